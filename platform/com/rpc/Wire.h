@@ -1,0 +1,143 @@
+// The byte format of the object transport: frames, and the little-endian
+// primitives that their bodies are made of.
+//
+// A frame is a 16-byte header followed by its body:
+//   u32 magic "ORVM" | u8 version | u8 kind | u16 zero | u32 call id | u32 body length
+// Everything that comes off a socket is checked before it is trusted: a bad
+// header, an unknown kind or a length above the limit is an error that ends
+// that connection, and a body that is shorter than what it claims to hold
+// fails to decode instead of being read past its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace orvrpc {
+
+constexpr uint32_t kFrameMagic = 0x4D56524Fu;  // 'O' 'R' 'V' 'M' on the wire
+constexpr uint8_t kWireVersion = 1;
+constexpr size_t kFrameHeaderSize = 16;
+// Far above any call the contract can make (a reply of a few thousand
+// records' worth of strings), far below what would let a peer make us
+// allocate without bound.
+constexpr uint32_t kMaxFrameBody = 16u << 20;
+
+enum class FrameKind : uint8_t {
+  kRequest = 1,  // a call; answered by a reply with the same call id
+  kReply = 2,
+  kRelease = 3,  // one-way: references given back
+};
+
+struct FrameHeader {
+  FrameKind kind = FrameKind::kRequest;
+  uint32_t callId = 0;
+  uint32_t length = 0;
+};
+
+// Thrown by Reader when a body does not hold what it is read as.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Builds one frame: the header is reserved at the front and filled in by
+// Finish, so that a frame goes out in a single write.
+class Writer {
+ public:
+  Writer() : buf_(kFrameHeaderSize, '\0') {}
+
+  void U8(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) { Raw(&v, 2); }
+  void U32(uint32_t v) { Raw(&v, 4); }
+  void U64(uint64_t v) { Raw(&v, 8); }
+  void I16(int16_t v) { Raw(&v, 2); }
+  void I32(int32_t v) { Raw(&v, 4); }
+  void I64(int64_t v) { Raw(&v, 8); }
+  void F32(float v) { Raw(&v, 4); }
+  void F64(double v) { Raw(&v, 8); }
+  void Bytes(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  // A UTF-16 string; `null` is kept apart from the empty string.
+  void Str16(const char16_t* s, uint32_t units, bool null);
+  // An 8-bit string (names in GetIDsOfNames requests).
+  void Str8(const std::string& s);
+
+  size_t BodySize() const { return buf_.size() - kFrameHeaderSize; }
+  // Fills in the header and hands the whole frame over.
+  std::string& Finish(FrameKind kind, uint32_t callId);
+
+ private:
+  // The wire is little-endian, as is every machine this runs on.
+  void Raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  std::string buf_;
+};
+
+// Reads a frame body; every read checks the bytes left first.
+class Reader {
+ public:
+  Reader(const void* data, size_t size)
+      : p_(static_cast<const uint8_t*>(data)), n_(size) {}
+  explicit Reader(const std::string& body) : Reader(body.data(), body.size()) {}
+
+  uint8_t U8() { return Get<uint8_t>(); }
+  uint16_t U16() { return Get<uint16_t>(); }
+  uint32_t U32() { return Get<uint32_t>(); }
+  uint64_t U64() { return Get<uint64_t>(); }
+  int16_t I16() { return Get<int16_t>(); }
+  int32_t I32() { return Get<int32_t>(); }
+  int64_t I64() { return Get<int64_t>(); }
+  float F32() { return Get<float>(); }
+  double F64() { return Get<double>(); }
+  const uint8_t* Take(size_t n);
+  // A UTF-16 string: false for the null string, else the code units.
+  bool Str16(std::u16string* out);
+  std::string Str8();
+  // A count of items that each need at least `minItemSize` bytes; a count
+  // that the rest of the body cannot hold is refused before anything is
+  // allocated for it.
+  uint32_t Count(size_t minItemSize);
+
+  size_t Remaining() const { return n_ - pos_; }
+  bool AtEnd() const { return pos_ == n_; }
+  // For bodies that must be consumed exactly.
+  void ExpectEnd() const {
+    if (!AtEnd()) throw DecodeError("trailing bytes in frame body");
+  }
+
+ private:
+  template <typename T>
+  T Get() {
+    T v;
+    std::memcpy(&v, Take(sizeof(T)), sizeof(T));
+    return v;
+  }
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+// Cuts a byte stream into frames. Feed it what a read returned and call
+// Next until it needs more; after an error the decoder stays failed.
+class FrameDecoder {
+ public:
+  enum class Status { kNeedMore, kFrame, kError };
+
+  explicit FrameDecoder(uint32_t maxBody = kMaxFrameBody) : maxBody_(maxBody) {}
+
+  void Feed(const void* data, size_t size);
+  Status Next(FrameHeader* header, std::string* body);
+  const std::string& Error() const { return error_; }
+  // Bytes held that do not yet make a whole frame.
+  size_t Buffered() const { return buf_.size() - pos_; }
+
+ private:
+  Status Fail(std::string why);
+  uint32_t maxBody_;
+  std::string buf_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace orvrpc
