@@ -1,0 +1,211 @@
+#include "feed/CIVATMDB.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TempDir.h"
+#include "feed/COptionsDB.h"
+#include "feed/CSqliteDB.h"
+#include "feed/CStocksDB.h"
+#include "feed/Curve.h"
+#include "server/CZmOrvEventSource.h"
+
+// The tables need a client class to name; these tests send no events.
+class CZmOrvEnt {};
+CZmOrvEventSource* ZmOrvEventSourceOf(CZmOrvEnt*) { return nullptr; }
+
+namespace {
+
+TEST(CurveTest, ValuesAtPointsBetweenAndOutside) {
+  float v = 42.0f;
+  Curve empty;
+  EXPECT_FALSE(empty.GetValue(1.0f, v));
+  EXPECT_EQ(v, 42.0f);
+
+  Curve linear(0);
+  linear.SetPoint(10.0f, 0.5f);
+  linear.SetPoint(20.0f, 0.3f);
+  linear.SetPoint(30.0f, 9.0f);
+  linear.SetPoint(30.0f, 0.2f);  // replaces
+  const struct {
+    float x, expected;
+  } cases[] = {{5.0f, 0.5f}, {10.0f, 0.5f}, {15.0f, 0.4f}, {25.0f, 0.25f}, {30.0f, 0.2f}, {99.0f, 0.2f}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(linear.GetValue(c.x, v));
+    EXPECT_NEAR(v, c.expected, 1e-6) << "at " << c.x;
+  }
+
+  // Volatility mode: total variance v * v * t linear in the squared key.
+  Curve vol(1);
+  vol.SetPoint(1.0f, 0.2f);
+  vol.SetPoint(2.0f, 0.3f);
+  ASSERT_TRUE(vol.GetValue(std::sqrt(2.5f), v));
+  const float a = 0.04f * 1.0f, b = 0.09f * 4.0f;
+  EXPECT_NEAR(v, std::sqrt((a + (b - a) / 3.0f * 1.5f) / 2.5f), 1e-5);
+  ASSERT_TRUE(vol.GetValue(1.0f, v));
+  EXPECT_EQ(v, 0.2f);
+}
+
+TEST(CurveTest, VolatilityInterpolationOfZeroAndNegativeVariance) {
+  float v = 0.0f;
+  EXPECT_TRUE(InterpolateVolatility(1.0f, 1.0f, 0.5f, 2.0f, 0.7f, v));
+  EXPECT_EQ(v, 0.5f);
+  EXPECT_TRUE(InterpolateVolatility(2.0f, 1.0f, 0.5f, 2.0f, 0.7f, v));
+  EXPECT_EQ(v, 0.7f);
+  // No variance at either end: none between.
+  EXPECT_TRUE(InterpolateVolatility(1.5f, 1.0f, 0.0f, 2.0f, 0.0f, v));
+  EXPECT_EQ(v, 0.0f);
+  // Falling variance carried past its zero: A = 1, B = 0, at 2.5 it is -0.5.
+  EXPECT_TRUE(InterpolateVolatility(2.5f, 1.0f, 1.0f, 2.0f, 0.0f, v));
+  EXPECT_EQ(v, -1.0f);
+  EXPECT_TRUE(InterpolateLinear(3.0f, 2.0f, 10.0f, 4.0f, 20.0f, v));
+  EXPECT_EQ(v, 15.0f);
+}
+
+struct Option {
+  double expiration;
+  float strike;
+  float callIv, putIv;
+  float preIv = 0.3f;
+};
+
+struct AtmCase {
+  const char* name;
+  std::string symbol;
+  std::optional<float> last;  // none: a NULL last price
+  std::vector<Option> options;
+  std::vector<std::pair<int, float>> expected;  // expiration, volatility
+};
+
+float Lerp(float x, float x1, float y1, float x2, float y2) { return (x - x1) * (y2 - y1) / (x2 - x1) + y1; }
+
+// A stock row and a call and a put per strike, written the way the tables
+// write them (prices and strikes as single-precision values).
+class AtmFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_stocks.Initialize());
+    ASSERT_TRUE(m_options.Initialize());
+  }
+
+  void Store(const AtmCase& c) {
+    CSqliteDB db;
+    db.Open(m_dir.File("alice").c_str());
+    CSqliteStatement stock = db.Prepare("insert into stocks (symbol, last) values (?, ?)");
+    stock.BindText(1, c.symbol.c_str());
+    if (c.last) stock.BindDouble(2, *c.last);
+    stock.RunCommand();
+    CSqliteStatement option = db.Prepare(
+        "insert into options (symbol, stock_symbol, expiration_date, strike, type, pre_iv, iv) "
+        "values (?, ?, ?, ?, ?, ?, ?)");
+    int n = 0;
+    for (const Option& o : c.options) {
+      for (const char* type : {"C", "P"}) {
+        const std::string symbol = c.symbol + std::to_string(++n);
+        option.BindText(1, symbol.c_str());
+        option.BindText(2, c.symbol.c_str());
+        option.BindDouble(3, o.expiration);
+        option.BindDouble(4, o.strike);
+        option.BindText(5, type);
+        option.BindDouble(6, o.preIv);
+        option.BindDouble(7, type[0] == 'C' ? o.callIv : o.putIv);
+        option.RunCommand();
+        option.Reset();
+      }
+    }
+  }
+
+  TempDir m_dir;
+  CStocksDB m_stocks{m_dir.File("alice"), false};
+  COptionsDB m_options{m_dir.File("alice"), false};
+};
+
+TEST_F(AtmFixture, OneRecordPerExpirationBetweenTheNearestStrikes) {
+  const AtmCase cases[] = {
+      {"between two strikes",
+       "AAA",
+       102.5f,
+       {{46010, 100, 0.30f, 0.32f}, {46010, 105, 0.26f, 0.28f}, {46010, 110, 0.25f, 0.25f}},
+       {{46010, Lerp(102.5f, 100, 0.31f, 105, 0.27f)}}},
+      {"the last price on a strike skips it",
+       "BBB",
+       105.0f,
+       {{46010, 100, 0.31f, 0.31f}, {46010, 105, 0.9f, 0.9f}, {46010, 110, 0.25f, 0.25f}},
+       {{46010, Lerp(105, 100, 0.31f, 110, 0.25f)}}},
+      {"a strike that is no short decimal, equal as a number",
+       "CCC",
+       102.3f,
+       {{46010, 100, 0.31f, 0.31f}, {46010, 102.3f, 0.9f, 0.9f}, {46010, 105, 0.27f, 0.27f}},
+       {{46010, Lerp(102.3f, 100, 0.31f, 105, 0.27f)}}},
+      {"all strikes below: no record for that expiration",
+       "DDD",
+       120.0f,
+       {{46010, 100, 0.31f, 0.31f}, {46010, 110, 0.25f, 0.25f}, {46100, 130, 0.4f, 0.4f}},
+       {{46100, 0.4f}}},
+      {"no last price: the lowest strike's volatility",
+       "EEE",
+       std::nullopt,
+       {{46010, 100, 0.31f, 0.31f}, {46010, 110, 0.25f, 0.25f}},
+       {{46010, 0.31f}}},
+      {"an option without any volatility: nothing",
+       "FFF",
+       102.5f,
+       {{46010, 100, 0.31f, 0.31f}, {46010, 105, 0.0f, 0.27f, 0.0f}},
+       {}},
+      {"a current volatility of 0 with a pre-computed one still counts",
+       "GGG",
+       102.5f,
+       {{46010, 100, 0.30f, 0.0f}, {46010, 105, 0.20f, 0.20f}},
+       {{46010, Lerp(102.5f, 100, 0.15f, 105, 0.20f)}}},
+      // The nearest strikes of one expiration are not those of another.
+      {"two expirations sharing strikes",
+       "HHH",
+       102.5f,
+       {{46010, 100, 0.50f, 0.50f},
+        {46010, 110, 0.10f, 0.10f},
+        {46100, 100, 0.90f, 0.90f},
+        {46100, 101, 0.30f, 0.30f},
+        {46100, 104, 0.20f, 0.20f},
+        {46100, 110, 0.80f, 0.80f}},
+       {{46010, Lerp(102.5f, 100, 0.5f, 110, 0.1f)}, {46100, Lerp(102.5f, 101, 0.3f, 104, 0.2f)}}},
+      {"a symbol with a quote is bound, not pasted",
+       "O'X",
+       102.5f,
+       {{46010, 100, 0.30f, 0.30f}, {46010, 105, 0.20f, 0.20f}},
+       {{46010, Lerp(102.5f, 100, 0.3f, 105, 0.2f)}}},
+  };
+  for (const AtmCase& c : cases) Store(c);
+
+  CIVATMDB atm(m_dir.File("alice"));
+  for (const AtmCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IVATMRecord> out;
+    atm.GetMarketData(_bstr_t(c.symbol.c_str()), out);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_STREQ(static_cast<const char*>(out[i].Symbol), c.symbol.c_str());
+      EXPECT_EQ(out[i].Expiration, c.expected[i].first);
+      EXPECT_NEAR(out[i].IV, c.expected[i].second, 1e-5);
+    }
+  }
+}
+
+TEST_F(AtmFixture, TheStockTableAnswersThroughItsProvider) {
+  Store({"", "AAA", 102.5f, {{46010.0, 100, 0.3f, 0.3f}, {46010.0, 105, 0.2f, 0.2f}}, {}});
+  std::vector<IVATMRecord> out;
+  m_stocks.GetATM(_bstr_t("AAA"), Orv::ZmDataManager::_nil(), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out[0].IV, 0.25f, 1e-6);
+
+  // No stock row: nothing, and nothing is asked of a service.
+  out.clear();
+  m_stocks.GetATM(_bstr_t("NOSUCH"), Orv::ZmDataManager::_nil(), out);
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
