@@ -1,0 +1,364 @@
+// The main object against a service that stalls, goes away or refuses a
+// sign-in: what orv.ini keeps, what a released object gives back in every
+// session it joined, and how long the release and other users' calls take
+// meanwhile. orvsim is stopped (SIGSTOP) for a stalled service.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/com/atlbase.h"
+#include "platform/com/comdef.h"
+#include "server/CZmOrvEnt.h"
+#include "tests/feed/LogCapture.h"
+#include "tests/feed/SessionServiceSupport.h"
+#include "tests/server/MainObjectEnvironment.h"
+#include "tests/server/MainObjectTestSupport.h"
+#include "platform/win/folders.h"
+#include "platform/win/profile.h"
+
+namespace orvtest {
+namespace {
+
+class SignInEnvironment : public MainObjectSimEnvironment {
+ public:
+  SignInEnvironment()
+      : MainObjectSimEnvironment(SimOptions{{"--user", "ivy:i1", "--user", "jack:j1", "--user", "kate:k1", "--user",
+                                             "liam:l1", "--user", "mona:m1", "--user", "nina:n1", "--user", "otto:o1",
+                                             "--user", "pia:p1", "--user", "quin:q1", "--user", "rosa:r1",
+                                             "--future-roots", "4"},
+                                            false}) {}
+};
+
+std::string IniPath() { return orvwin::UserDataFolder() + "orv.ini"; }
+
+std::string IniValue(const char* key) {
+  char buffer[256] = {};
+  GetPrivateProfileStringA("Main", key, "<absent>", buffer, sizeof buffer, IniPath().c_str());
+  return buffer;
+}
+
+void SetIniValue(const char* key, const char* value) {
+  WritePrivateProfileStringA("Main", key, value, IniPath().c_str());
+}
+
+CComPtr<IZmOrvEnt> SignedIn(const char* user, const char* password, bool futures = false) {
+  CComPtr<IZmOrvEnt> object = NewObject();
+  const HRESULT hr = futures ? object->FutConnect(_bstr_t(user), _bstr_t(password))
+                             : object->Connect(_bstr_t(user), _bstr_t(password));
+  EXPECT_EQ(hr, S_OK) << user << ": " << TakeError();
+  return object;
+}
+
+std::shared_ptr<CDataHolder> SessionOf(const char* user) {
+  auto& map = CZmOrvEnt::UserDataHolderMap();
+  auto it = map.find(U16(user));
+  return it == map.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> StockSymbols(CDataHolder& session) {
+  std::vector<StockRecord> records;
+  session.GetStocks(u"", records, false);
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(Text(r.Symbol));
+  return out;
+}
+
+std::vector<std::string> FutureSymbols(CDataHolder& session) {
+  std::vector<FutureRecord> records;
+  session.GetFutures(u"", records);
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(Text(r.Symbol));
+  return out;
+}
+
+// Stops orvsim's process for the scope: every call to it waits out the
+// call time-out. Its pending work goes on once it runs again.
+class StalledService {
+ public:
+  StalledService() { EXPECT_EQ(::kill(Env()->ServicePid(), SIGSTOP), 0); }
+  ~StalledService() { Resume(); }
+  void Resume() {
+    if (!m_resumed) ::kill(Env()->ServicePid(), SIGCONT);
+    m_resumed = true;
+  }
+
+ private:
+  bool m_resumed = false;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CSettings::UseCompression = 0;
+    Env()->Control()->ClearInjections();
+    SetErrorInfo(0, nullptr);
+  }
+};
+
+// The credentials in orv.ini are the user's saved sign-in: only the service
+// turning them down for a sign-in of its own says they are wrong. A join
+// refused by the session, a service that is stalled or gone, leave them.
+TEST_F(SignIn, OnlyTheServiceRefusingANewSignInBlanksTheStoredCredentials) {
+  CComPtr<IZmOrvEnt> ivy = SignedIn("ivy", "i1");
+  CComPtr<IZmOrvEnt> ivyFutures = SignedIn("ivy", "i1", true);
+  enum class Service { kUp, kStalled, kGone };
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    bool futures;
+    Service service;
+    bool blanked;
+  } cases[] = {
+      {"a wrong password onto a live session", "ivy", "wrong", false, Service::kUp, false},
+      {"a wrong password onto a live futures session", "ivy", "wrong", true, Service::kUp, false},
+      {"a new session while the service is stalled", "jack", "j1", false, Service::kStalled, false},
+      {"the service refusing a new session", "jack", "wrong", false, Service::kUp, true},
+      {"the futures service refusing a new session", "jack", "wrong", true, Service::kUp, true},
+      // Last: the first call after the service's restart fails on the
+      // connection left over from before it.
+      {"a new session while the service is gone", "jack", "j1", false, Service::kGone, false},
+      {"a new futures session while the service is gone", "jack", "j1", true, Service::kGone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* userKey = c.futures ? "FutUsername" : "Username";
+    const char* passwordKey = c.futures ? "FutPassword" : "Password";
+    SetIniValue(userKey, "saved");
+    SetIniValue(passwordKey, "secret");
+    CComPtr<IZmOrvEnt> object = NewObject();
+    HRESULT hr;
+    {
+      std::unique_ptr<StalledService> stalled;
+      if (c.service == Service::kStalled) stalled.reset(new StalledService);
+      if (c.service == Service::kGone) Env()->StopService();
+      hr = c.futures ? object->FutConnect(_bstr_t(c.user), _bstr_t(c.password))
+                     : object->Connect(_bstr_t(c.user), _bstr_t(c.password));
+    }
+    if (c.service == Service::kGone) Env()->StartServiceAgain();
+    EXPECT_EQ(hr, E_FAIL);
+    const std::string error = TakeError();
+    EXPECT_EQ(IniValue(userKey), c.blanked ? "" : "saved") << error;
+    EXPECT_EQ(IniValue(passwordKey), c.blanked ? "" : "secret") << error;
+  }
+  // Back again, the service signs the user in and the credentials are
+  // stored; the first call may still meet a connection from before.
+  CComPtr<IZmOrvEnt> back = NewObject();
+  EXPECT_TRUE(Eventually([&] { return back->Connect(_bstr_t("jack"), _bstr_t("j1")) == S_OK; }));
+  EXPECT_EQ(IniValue("Username"), "jack");
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// orv.ini gets the password in clear: it is made the user's alone whatever
+// mode a hand-made file had, and a link at its name is never followed to
+// a file that others may read.
+TEST_F(SignIn, TheStoredPasswordIsTheUsersAloneAndNeverWrittenThroughALink) {
+  const std::string ini = IniPath();
+  const std::string elsewhere = Env()->Folder() + "/elsewhere.ini";
+  const std::string handMade = "[Main]\nOther=kept\n";
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    bool link;
+  } cases[] = {
+      {"a hand-made file readable by all", "kate", "k1", false},
+      {"a link to a file readable by all", "liam", "l1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(ini.c_str());
+    const std::string file = c.link ? elsewhere : ini;
+    std::ofstream(file) << handMade;
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), ini.c_str()), 0);
+    }
+    CComPtr<IZmOrvEnt> object = SignedIn(c.user, c.password);
+    struct stat st;
+    ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+    if (c.link) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+      EXPECT_EQ(FileText(elsewhere), handMade) << "written through the link";
+      struct stat target;
+      ASSERT_EQ(::stat(elsewhere.c_str(), &target), 0);
+      EXPECT_EQ(target.st_mode & 07777, 0644u);
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(IniValue("Username"), c.user);
+      EXPECT_EQ(IniValue("Password"), c.password);
+      EXPECT_EQ(IniValue("Other"), "kept");
+    }
+  }
+  ::unlink(ini.c_str());
+}
+
+// The keys of the service's connected managers that name symbol, as
+// "manager: type symbol symbol_type".
+std::vector<std::string> HeldAtService(const std::string& symbol) {
+  OrvSim::Subscriptions_var all = Env()->Control()->ReadSubscriptions();
+  std::vector<std::string> out;
+  for (CORBA::ULong i = 0; i < all->length(); ++i) {
+    if (!all[i].connected) continue;
+    for (CORBA::ULong k = 0; k < all[i].keys.length(); ++k) {
+      const std::string key = all[i].keys[k].in();
+      if (key.find(" " + symbol + " ") != std::string::npos)
+        out.push_back(std::to_string(all[i].manager) + ": " + key);
+    }
+  }
+  return out;
+}
+
+class Release : public SignIn {};
+
+// The keys belong to the object, not to its last sign-in: an object released
+// after a sign-in that failed, or that named another user, gives back every
+// key it took in every session it joined, in the tables and at the service.
+TEST_F(Release, EveryKeyOfEverySessionTheObjectJoinedGoes) {
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    // The later sign-in: another user (nullptr for none) and its password.
+    const char* laterUser;
+    const char* laterPassword;
+    bool laterSucceeds;
+  } cases[] = {
+      {"a later sign-in that the session refused", "mona", "m1", "mona", "wrong", false},
+      {"a later sign-in that the service refused", "nina", "n1", "nobody", "x", false},
+      {"a later sign-in as another user", "otto", "o1", "pia", "p1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CComPtr<IZmOrvEnt> object = SignedIn(c.user, c.password);
+    ASSERT_EQ(object->FutConnect(_bstr_t(c.user), _bstr_t(c.password)), S_OK) << TakeError();
+    const std::shared_ptr<CDataHolder> first = SessionOf(c.user);
+    ASSERT_TRUE(first);
+    const std::string stock = StockSymbols(*first).at(0);
+    const std::string future = FutureSymbols(*first).at(0);
+    ASSERT_EQ(object->Subscribe(_bstr_t(stock.c_str()), enEquity, enStockData), S_OK) << TakeError();
+    ASSERT_EQ(object->Subscribe(_bstr_t(future.c_str()), enFuture, enFutureData), S_OK) << TakeError();
+    EXPECT_EQ(object->Connect(_bstr_t(c.laterUser), _bstr_t(c.laterPassword)), c.laterSucceeds ? S_OK : E_FAIL);
+    TakeError();
+    std::string later;
+    std::shared_ptr<CDataHolder> second;
+    if (c.laterSucceeds) {
+      second = SessionOf(c.laterUser);
+      ASSERT_TRUE(second);
+      later = StockSymbols(*second).at(1);
+      ASSERT_EQ(object->Subscribe(_bstr_t(later.c_str()), enEquity, enStockData), S_OK) << TakeError();
+    }
+    ASSERT_FALSE(HeldAtService(stock).empty());
+    object.Release();
+    EXPECT_FALSE(first->FindStorage(enStockData)->IsSubscribed(CSymbolKey(U16(stock), 0)));
+    EXPECT_FALSE(first->FindStorage(enFutureData)->IsSubscribed(CSymbolKey(U16(future), 0)));
+    EXPECT_EQ(HeldAtService(stock), std::vector<std::string>());
+    EXPECT_EQ(HeldAtService(future), std::vector<std::string>());
+    if (second) {
+      EXPECT_FALSE(second->FindStorage(enStockData)->IsSubscribed(CSymbolKey(U16(later), 0)));
+      EXPECT_EQ(HeldAtService(later), std::vector<std::string>());
+    }
+  }
+}
+
+// A release against a stalled service: it waits out one call time-out in
+// all, not one per call or per future, marks the service lost so that the
+// rebuild takes over what it could not finish, and another user's call that
+// asks the service nothing answers throughout. The figures go to the output.
+TEST_F(Release, AgainstAStalledServiceItTakesOneTimeOutAndNobodyWaitsForIt) {
+  CComPtr<IZmOrvEnt> holder = SignedIn("quin", "q1");
+  ASSERT_EQ(holder->FutConnect(_bstr_t("quin"), _bstr_t("q1")), S_OK) << TakeError();
+  const std::shared_ptr<CDataHolder> session = SessionOf("quin");
+  std::vector<std::string> futures = FutureSymbols(*session);
+  ASSERT_GE(futures.size(), 8u);
+  futures.resize(8);
+  for (const std::string& f : futures)
+    ASSERT_EQ(holder->Subscribe(_bstr_t(f.c_str()), enFuture, enFutureData), S_OK) << TakeError();
+  // All but the one the other user holds.
+  std::vector<std::string> stocks = StockSymbols(*session);
+  stocks.erase(stocks.begin());
+  for (const std::string& s : stocks)
+    ASSERT_EQ(holder->Subscribe(_bstr_t(s.c_str()), enEquity, enStockData), S_OK) << TakeError();
+  CComPtr<IZmOrvEnt> other = SignedIn("rosa", "r1");
+  const _bstr_t held(StockSymbols(*SessionOf("rosa")).at(0).c_str());
+  ASSERT_EQ(std::count(stocks.begin(), stocks.end(), Text(held)), 0);
+  ASSERT_EQ(other->Subscribe(held, enEquity, enStockData), S_OK) << TakeError();
+
+  LogCapture log;
+  std::atomic<bool> started{false}, done{false};
+  log.onLine = [&](const std::string& line) {
+    if (line.find("_UnsubcribeThread THREAD STARTED") != std::string::npos) started = true;
+  };
+  StalledService stalled;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration releaseTook{};
+  std::thread release([&] {
+    const auto start = Clock::now();
+    holder.Release();
+    releaseTook = Clock::now() - start;
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  // The other user's calls while the release is in progress.
+  size_t answered = 0;
+  Clock::duration slowest{};
+  while (!done) {
+    const auto start = Clock::now();
+    VARIANT_BOOL subscribed = VARIANT_FALSE;
+    const HRESULT hr = other->IsSymbolSubscribed(held, enEquity, enStockData, &subscribed);
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(hr, S_OK) << TakeError();
+    EXPECT_EQ(subscribed, VARIANT_TRUE);
+    slowest = std::max(slowest, took);
+    if (!done) ++answered;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  release.join();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("release of 8 futures and %zu stocks against a stalled service: %.0f ms (ServerTimeout %lu ms); "
+              "another user's IsSymbolSubscribed meanwhile: %zu calls, slowest %.3f ms\n",
+              stocks.size(), ms(releaseTook), static_cast<unsigned long>(CSettings::ServerTimeout),
+              answered, ms(slowest));
+  RecordProperty("release_ms", static_cast<int>(ms(releaseTook)));
+  RecordProperty("other_user_slowest_us", static_cast<int>(ms(slowest) * 1000));
+  // Answered while the release waited for the service, not after it.
+  EXPECT_GT(answered, 10u) << "another user's calls waited for the release";
+  // The time-out marked the service lost: the rebuild finishes the job.
+  EXPECT_TRUE(session->IsRebuilding(false));
+  EXPECT_TRUE(session->IsRebuilding(true));
+  EXPECT_TRUE(log.Contains("ran out of time") || log.Count("is lost; the session will be rebuilt") >= 2);
+  stalled.Resume();
+  // Once the service runs again the rebuild signs the old managers off:
+  // none of the released keys stays held at the service.
+  ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30000));
+  std::vector<std::string> released = futures;
+  released.insert(released.end(), stocks.begin(), stocks.end());
+  for (const std::string& symbol : released)
+    EXPECT_TRUE(Eventually([&] { return HeldAtService(symbol).empty(); })) << symbol << " is still held";
+}
+
+}  // namespace
+}  // namespace orvtest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  orvtest::Env() = new orvtest::SignInEnvironment();
+  ::testing::AddGlobalTestEnvironment(orvtest::Env());
+  return RUN_ALL_TESTS();
+}
