@@ -67,6 +67,8 @@ struct CFuturesDBTraits {
   static UINT SelectFor(const CSymbolKey& key) { return key.Flag() ? kSelectRoot : kNames.selectSymbolId; }
   static CSymbolKey TableKey(const CSymbolKey& key) { return key; }
   static BYTE DeleteFlag(BYTE keyFlag) { return keyFlag; }
+  // Only this table's own kind brings futures' rows.
+  static bool KeptLive(CLiteDB&, const CSymbolKey&) { return true; }
   static constexpr SnapshotKind kBaseSnapshot = SnapshotKind::kFutureBase;
   static constexpr SnapshotKind kQuoteSnapshot = SnapshotKind::kFutureQuote;
   static constexpr bool kDirectQuoteSnapshot = false;

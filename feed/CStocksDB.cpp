@@ -147,6 +147,12 @@ struct CStocksDBTraits {
   static UINT SelectFor(const CSymbolKey&) { return kNames.selectSymbolId; }
   static CSymbolKey TableKey(const CSymbolKey& key) { return CSymbolKey(key.Symbol(), 0); }
   static BYTE DeleteFlag(BYTE) { return 0; }
+  // The ordinary table also takes the base blocks of a direct stock group,
+  // whose types bring no quote: such a row stays at a price of 0 while no
+  // client of this table holds the stock, and must not answer for it.
+  static bool KeptLive(CLiteDB& table, const CSymbolKey& key) {
+    return table.IsSubscribed(CSymbolKey(key.Symbol(), 0)) || table.IsSubscribed(CSymbolKey(key.Symbol(), 1));
+  }
   static constexpr SnapshotKind kBaseSnapshot = SnapshotKind::kEquityBase;
   static constexpr SnapshotKind kQuoteSnapshot = SnapshotKind::kEquityQuote;
   static constexpr bool kDirectQuoteSnapshot = true;

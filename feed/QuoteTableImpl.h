@@ -10,6 +10,8 @@
 //   RowReader                    reads a selected row into a record
 //   SelectFor(key), TableKey(key), DeleteFlag(keyFlag)
 //                                the key rules
+//   KeptLive(table, key)         whether a subscription keeps the key's
+//                                rows current, so that they may answer
 //   kBaseSnapshot, kQuoteSnapshot, kDirectQuoteSnapshot
 //                                the snapshots of GetMarketData
 //   Event(client, records, direct)
@@ -190,7 +192,7 @@ void CQuoteTable<R, B, T>::_ReadSnapshot(const CORBA::Any* reply, bool quote, Bl
 
 template <class R, class B, class T>
 void CQuoteTable<R, B, T>::GetMarketData(const CSymbolKey& key, Orv::ZmDataManager_ptr service, std::vector<R>& out) {
-  if (!key.Empty()) _RequestDB(T::TableKey(key), out);
+  if (!key.Empty() && T::KeptLive(*this, key)) _RequestDB(T::TableKey(key), out);
   if (!out.empty()) return;
 
   BlockMap map;

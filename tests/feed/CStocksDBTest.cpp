@@ -931,10 +931,24 @@ TEST_F(StocksDBTest, ASnapshotThatEndsJustAfterABlockIsWholeWithoutItsLastFlag) 
 
 TEST_F(StocksDBTest, GetMarketDataAnswersFromTheTableWithoutAService) {
   ASSERT_TRUE(Apply(db, BaseMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+  // Held under either flag, a row is the table's answer, whatever the flag
+  // of the request.
+  Client holder = NewClient();
+  db.Subscribe(holder.handle, CSymbolKey(u"BBB", 1));
   std::vector<StockRecord> out;
-  db.GetMarketData(CSymbolKey(u"BBB", 1), Orv::ZmDataManager::_nil(), out);
+  db.GetMarketData(CSymbolKey(u"BBB", 0), Orv::ZmDataManager::_nil(), out);
   ASSERT_EQ(Symbols(out), (std::vector<std::string>{"BBB"}));
   EXPECT_FLOAT_EQ(out[0].PriceClose, 2.48f);
+
+  // A row no client of the table holds gets no quotes (the base data of a
+  // direct group left it): it is no answer, the service is.
+  {
+    LogCapture log(orvlog::kError);
+    out.clear();
+    db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(log.Contains("requested without a service"));
+  }
 
   // The empty symbol never reads the table: without a service, nothing.
   LogCapture log(orvlog::kError);

@@ -111,8 +111,10 @@ TEST_F(StocksServiceTest, OneSymbolComesFromTheTableOnceItHasARow) {
                                  "GetMarketData symbol=" + narrow + " symbol_type=1 data_type=1" + kBaseFields,
                                  "GetMarketData symbol=" + narrow + " symbol_type=1 data_type=3" + kQuoteFields}));
 
-  // The subscribing path of the direct table stores the base snapshot; from
-  // then on the row answers without a call.
+  // The subscribing path of the direct table records the client and stores
+  // the base snapshot; from then on the row answers without a call.
+  const CEventClientPtr holder = CEventClient::Create(nullptr);
+  m_direct.Subscribe(holder, CSymbolKey(symbol, 0));
   std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_manager));
   m_direct.ApplyBaseReply(base.get());
   SnapshotCalls();
@@ -120,6 +122,7 @@ TEST_F(StocksServiceTest, OneSymbolComesFromTheTableOnceItHasARow) {
   ASSERT_EQ(Symbols(one), (std::vector<std::string>{narrow}));
   EXPECT_FLOAT_EQ(one[0].PriceClose, all[0].PriceClose);
   EXPECT_TRUE(SnapshotCalls().empty());
+  m_direct.UnSubscribe(holder, CSymbolKey(symbol, 0));
 }
 
 TEST_F(StocksServiceTest, TheDirectTableAsksForDirectQuotes) {

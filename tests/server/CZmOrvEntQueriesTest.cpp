@@ -33,6 +33,7 @@ class QueryEnvironment : public MainObjectSimEnvironment {
   QueryEnvironment()
       : MainObjectSimEnvironment(SimOptions{{"--user", "q1:p", "--user", "q2:p", "--user", "q3:p", "--user", "q4:p",
                                              "--user", "q5:p", "--user", "q6:p", "--user", "q7:p", "--user", "q8:p",
+                                             "--user", "q9:p",
                                              "--future-roots", "5"},
                                             false}) {}
 };
@@ -351,6 +352,30 @@ TEST_F(Queries, ASignedInObjectWhoseSessionIsGoneAnswersUserDataHolderNotFound) 
 
 // ---- Plain queries ------------------------------------------------------------
 
+// Whether the session's ordinary stocks table has a row of the symbol.
+bool HasStockRow(CDataHolder& session, const std::string& symbol) {
+  CDatabaseLockGuard lock;
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open(session.DatabasePath().c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM stocks WHERE symbol = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, symbol.c_str(), -1, SQLITE_TRANSIENT);
+      found = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+float LastPriceOf(IStocksEnt* c) {
+  float price = 0;
+  if (c != nullptr) c->get_LastPrice(&price);
+  return price;
+}
+
+
 TEST_F(Queries, StocksComeFromASnapshotAndThenFromTheTableASubscriptionFilled) {
   CComPtr<IZmOrvEnt> object = SignedIn("q3", true, false);
   CComPtr<IStocksEnt> all;
@@ -398,6 +423,48 @@ TEST_F(Queries, StocksComeFromASnapshotAndThenFromTheTableASubscriptionFilled) {
   EXPECT_EQ(ReadSymbols(directAll.p).size(), 5u);
 
   object->UnSubscribe(sym.GetBSTR(), enEquity, enStockData);
+}
+
+// A group of direct stocks also takes the base type, whose blocks leave a
+// row without a quote in the ordinary table. While no client of the
+// ordinary kind holds the stock, that row is no answer: the service's
+// snapshot is. Once one does, the table answers again.
+TEST_F(Queries, ARowLeftByADirectGroupIsNoAnswerForTheOrdinaryKind) {
+  CComPtr<IZmOrvEnt> object = SignedIn("q9", true, false);
+  CDataHolder* session = CZmOrvEnt::UserDataHolderMap().at(U16("q9")).get();
+  CComPtr<IStocksEnt> all;
+  ASSERT_EQ(object->GetStocksAll(&all), S_OK) << TakeError();
+  const std::string stock = ReadSymbols(all.p).at(1);
+  _bstr_t sym(stock.c_str());
+
+  SAFEARRAYBOUND bound = {1, 0};
+  SAFEARRAY* array = SafeArrayCreate(VT_BSTR, 1, &bound);
+  LONG at = 0;
+  SafeArrayPutElement(array, &at, sym.GetBSTR());
+  VARIANT group;
+  VariantInit(&group);
+  group.vt = VT_ARRAY | VT_BSTR;
+  group.parray = array;
+  ASSERT_EQ(object->SubscribeGroup(group, enEquity, enStockData_Direct), S_OK) << TakeError();
+  ASSERT_TRUE(Eventually([&] { return HasStockRow(*session, stock); })) << "the group's base data never came";
+
+  Journal journal;
+  CComPtr<IStocksEnt> answer;
+  ASSERT_EQ(object->GetStockBySymbol(sym.GetBSTR(), &answer), S_OK) << TakeError();
+  EXPECT_NE(LastPriceOf(answer.p), 0.0f) << "the base-only row answered";
+  EXPECT_EQ(ReadSymbols(answer.p), std::vector<std::string>{stock});
+  EXPECT_GT(Snapshots(journal), 0u);
+
+  ASSERT_EQ(object->Subscribe(sym.GetBSTR(), enEquity, enStockData), S_OK) << TakeError();
+  ASSERT_TRUE(Eventually([&] {
+    journal.Skip();
+    CComPtr<IStocksEnt> cached;
+    return object->GetStockBySymbol(sym.GetBSTR(), &cached) == S_OK && LastPriceOf(cached.p) != 0.0f &&
+           Snapshots(journal) == 0;
+  }));
+  object->UnSubscribe(sym.GetBSTR(), enEquity, enStockData);
+  ASSERT_EQ(object->UnSubscribeGroup(group, enEquity, enStockData_Direct), S_OK) << TakeError();
+  VariantClear(&group);
 }
 
 TEST_F(Queries, OptionsByStockAndInFullComeSortedAndByOwnSymbolOneOption) {
