@@ -158,10 +158,10 @@ void CDataHolder::_SignOffReplaced(bool futures) {
     try {
       const CORBA::Short status = manager->Disconnect();
       ORV_LOG(orvlog::kInfo, "A replaced " << (futures ? "futures" : "equities") << " data manager of user "
-                                           << orvcom::Narrow(m_userName) << " signed off (status " << status << ")");
+                                           << UserForLog() << " signed off (status " << status << ")");
     } catch (const CORBA::Exception& e) {
       // Gone with its service, or out of reach: nothing is kept for it then.
-      ORV_LOG(orvlog::kDebug, "A replaced data manager of user " << orvcom::Narrow(m_userName)
+      ORV_LOG(orvlog::kDebug, "A replaced data manager of user " << UserForLog()
                                                                  << " could not be signed off: "
                                                                  << orvidl::DescribeException(e).Text());
     }
@@ -505,3 +505,5 @@ void CDataHolder::DumpMemoryStatus() {
     ORV_LOG(orvlog::kError, "Unexpected error in CDataHolder::DumpMemoryStatus()");
   }
 }
+
+std::string CDataHolder::UserForLog() const { return orvlog::Printable(orvcom::Narrow(m_userName)); }

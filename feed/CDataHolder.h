@@ -172,6 +172,9 @@ class CDataHolder {
   void _UpdateLocalStorage(const uint8_t* message, size_t length, bool flag);
 
   const std::u16string& UserName() const { return m_userName; }
+  // The user name as the log shows it: a client chose it, so its control
+  // characters are escaped and cannot forge a line.
+  std::string UserForLog() const;
   const std::string& DatabasePath() const { return m_path; }
 
  private:

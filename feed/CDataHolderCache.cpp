@@ -18,7 +18,7 @@ void CDataHolder::_RenewCacheIfBroken(bool futures) {
     std::lock_guard<std::mutex> lock(m_cacheMutex);
     std::string what;
     if (cachehealth::Take(m_path, &what)) {
-      const std::string user = orvlog::Printable(orvcom::Narrow(m_userName));
+      const std::string user = UserForLog();
       // Once for a broken file; a renewal that fails itself is not logged
       // again every cycle.
       if (!m_cacheRenewalFailed) {
@@ -77,7 +77,7 @@ void CDataHolder::_FetchHeldData(bool futures) {
       }
     }
   }
-  ORV_LOG(orvlog::kInfo, "The current data of " << keys << " held keys of user " << orvcom::Narrow(m_userName)
+  ORV_LOG(orvlog::kInfo, "The current data of " << keys << " held keys of user " << UserForLog()
                                                 << " was fetched into the fresh cache");
   if (failed != 0) {
     ORV_LOG(orvlog::kError, "ERROR: " << failed << " of them could not be fetched: " << firstFailure

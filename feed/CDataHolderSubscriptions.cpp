@@ -311,7 +311,7 @@ void CDataHolder::ReleaseClient(const CEventClientPtr& client, const std::vector
   // out of time marks the side lost, and what is left once the time is up
   // goes with the side's manager to the rebuild, which replaces it and
   // signs it off with everything it held.
-  const std::string user = Narrow(m_userName);
+  const std::string user = UserForLog();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CSettings::ServerTimeout);
   for (const Left& l : left) {
     const bool futures = IsFuturesKind(l.kind);

@@ -640,6 +640,21 @@ TEST_F(SessionService, ALostServiceIsRebuiltAndEveryHeldKeyGetsDataAgain) {
   CDataHolder::SetRebuildPauses(1000, 30000);
 }
 
+// A client chooses the user name: the lines of the rebuild show its
+// control characters escaped, so a name cannot forge a line of its own.
+TEST_F(SessionService, AUserNameCannotForgeALineOfTheRebuild) {
+  CDataHolder::SetRebuildPauses(20, 200);
+  auto session = OpenSession("evil\nERROR: forged");
+  LogCapture log;
+  Env()->Control()->DropConnections();
+  ASSERT_TRUE(Eventually([&] { return log.Contains("The equities service of user evil\\nERROR: forged is lost"); }));
+  ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30000));
+  EXPECT_TRUE(log.Contains("The equities service of user evil\\nERROR: forged is back; session rebuilt"));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("\nERROR: forged"), std::string::npos) << line;
+  session.reset();
+  CDataHolder::SetRebuildPauses(1000, 30000);
+}
+
 // The service's connected managers that hold a key naming symbol.
 std::vector<std::string> HoldersAtService(const std::string& symbol) {
   OrvSim::Subscriptions_var all = Env()->Control()->ReadSubscriptions();
