@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cwctype>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -34,7 +35,8 @@ void (*g_onStart)() = nullptr;
 void (*g_onStop)() = nullptr;
 
 // The roots are resolved by the first sign-in of their side and kept for
-// every later one; only touched under the API lock.
+// every later one; only touched under the API lock, which is never held
+// across a remote call.
 Orv::ZmDataService_var g_equitiesRoot;
 Orv::ZmDataService_var g_futuresRoot;
 bool g_orbStarted = false;
@@ -71,20 +73,53 @@ std::shared_ptr<CDataHolder> FindSession(const std::u16string& user) {
   return FindSessionLocked(user);
 }
 
-// A client's event handler may call back in here and wait for the lock
-// while another user's call holds it; the wait is ours, not the client's,
-// and must not make the event's call into that client look unanswered.
-class ApiLockGuard {
+// A method's wait for a lock that another call holds is ours, not the
+// client's: a client's event handler that calls back in here and waits
+// must not make the event's call into that client look unanswered.
+class ORV_SCOPED_CAPABILITY CallerLock {
  public:
-  ApiLockGuard() {
-    if (TryEnterCriticalSection(&CZmOrvEnt::ApiLock())) return;
+  explicit CallerLock(CRITICAL_SECTION& cs) ORV_ACQUIRE(cs) : cs_(cs) {
+    if (TryEnterCriticalSection(&cs_)) return;
     orvrpc::PeerWaitScope waiting;
-    EnterCriticalSection(&CZmOrvEnt::ApiLock());
+    EnterCriticalSection(&cs_);
   }
-  ~ApiLockGuard() { LeaveCriticalSection(&CZmOrvEnt::ApiLock()); }
-  ApiLockGuard(const ApiLockGuard&) = delete;
-  ApiLockGuard& operator=(const ApiLockGuard&) = delete;
+  ~CallerLock() ORV_RELEASE() { LeaveCriticalSection(&cs_); }
+  CallerLock(const CallerLock&) = delete;
+  CallerLock& operator=(const CallerLock&) = delete;
+
+ private:
+  CRITICAL_SECTION& cs_;
 };
+
+// The calls of one user run one at a time under that user's call lock,
+// which a sign-in takes before the user has a session: the feed expects a
+// session's calls one after another, while another user's calls, which
+// share none of its state, must not wait behind its remote calls. A lock
+// lives while a call holds it; one nobody holds is as good as a new one.
+std::map<std::u16string, std::weak_ptr<CRITICAL_SECTION>>& UserLocksLocked() {
+  static auto* locks = new std::map<std::u16string, std::weak_ptr<CRITICAL_SECTION>>;
+  return *locks;
+}
+
+std::shared_ptr<CRITICAL_SECTION> UserCallLock(const std::u16string& user) {
+  orvwin::CritSecLock lock(MapLock());
+  std::weak_ptr<CRITICAL_SECTION>& slot = UserLocksLocked()[user];
+  if (std::shared_ptr<CRITICAL_SECTION> held = slot.lock()) return held;
+  std::shared_ptr<CRITICAL_SECTION> made(new CRITICAL_SECTION, [user](CRITICAL_SECTION* cs) {
+    {
+      orvwin::CritSecLock mapLock(MapLock());
+      auto& locks = UserLocksLocked();
+      // A caller may have made the user's next lock meanwhile.
+      auto it = locks.find(user);
+      if (it != locks.end() && it->second.expired()) locks.erase(it);
+    }
+    DeleteCriticalSection(cs);
+    delete cs;
+  });
+  InitializeCriticalSection(made.get());
+  slot = made;
+  return made;
+}
 
 // Sets the thread's error information with the server's ProgID as source.
 HRESULT ReportError(const std::string& description, REFIID iid) {
@@ -244,6 +279,7 @@ CZmOrvEnt::CZmOrvEnt()
       m_bstrPassword(nullptr),
       m_bConnected(0),
       m_bFutConnected(0) {
+  InitializeCriticalSection(&m_csCalls);
   const LONG count = ++g_activeObjects;
   ORV_LOG(orvlog::kDebug,
           "CZmOrvEnt object created 0x" << orvsrv::PtrText(this) << ". Total active objects " << count);
@@ -256,14 +292,21 @@ CZmOrvEnt::~CZmOrvEnt() {
   const LONG count = --g_activeObjects;
   ORV_LOG(orvlog::kDebug,
           "CZmOrvEnt object deleted " << orvsrv::PtrText(this) << ". Total active objects " << count);
-  SysFreeString(m_bstrUserName);
-  SysFreeString(m_bstrPassword);
+  {
+    orvwin::CritSecLock lock(m_csCalls);
+    SysFreeString(m_bstrUserName);
+    SysFreeString(m_bstrPassword);
+  }
+  DeleteCriticalSection(&m_csCalls);
 }
 
 HRESULT CZmOrvEnt::FinalConstruct() {
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::FinalConstruct() started");
-  m_bConnected = 0;
-  m_bFutConnected = 0;
+  {
+    orvwin::CritSecLock lock(m_csCalls);
+    m_bConnected = 0;
+    m_bFutConnected = 0;
+  }
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::FinalConstruct() completed");
   return S_OK;
 }
@@ -290,7 +333,12 @@ void CZmOrvEnt::_UnsubcribeThread(CZmOrvEnt* object) {
   const std::vector<int> kinds = {enStockData,         enOptionData,        enIVIndexData,   enIVSurfaceData,
                                   enStockData_Direct,  enOptionData_Direct, enNstdOptionData, enFutIVIndexData,
                                   enFutIVSurfaceData,  enFutureData,        enFutureOptionData};
-  for (const std::weak_ptr<CDataHolder>& joined : object->m_sessions) {
+  std::vector<std::weak_ptr<CDataHolder>> sessions;
+  {
+    orvwin::CritSecLock lock(object->m_csCalls);
+    sessions = object->m_sessions;
+  }
+  for (const std::weak_ptr<CDataHolder>& joined : sessions) {
     // A session that the module's stop has ended holds nothing any more.
     const std::shared_ptr<CDataHolder> session = joined.lock();
     if (session) ReleaseFromSession(*session, object->m_client, kinds);
@@ -387,12 +435,15 @@ HRESULT CZmOrvEnt::CallInFrame(const char* name, BSTR symbol, unsigned flags,
   }
   HRESULT hr = S_OK;
   {
-    ApiLockGuard api;
+    CallerLock object(m_csCalls);
     std::shared_ptr<CDataHolder> session;
     try {
       const bool connected = (flags & kFuturesSide) != 0 ? m_bFutConnected != 0 : m_bConnected != 0;
       if (!connected) RaiseError("No connection");
-      session = FindSession(BstrText(m_bstrUserName));
+      const std::u16string user = BstrText(m_bstrUserName);
+      const std::shared_ptr<CRITICAL_SECTION> userLock = UserCallLock(user);
+      CallerLock calls(*userLock);
+      session = FindSession(user);
       if (session == nullptr) RaiseError("User data holder not found");
       hr = work(*session);
     } catch (const CORBA::SystemException& e) {
@@ -417,13 +468,29 @@ void CZmOrvEnt::_InitializeCORBA() {
   if (!g_orbStarted) RaiseError("ORB initialization failed");
 }
 
+Orv::ZmDataService_ptr CZmOrvEnt::ServiceRoot(bool futures) {
+  Orv::ZmDataService_var& kept = futures ? g_futuresRoot : g_equitiesRoot;
+  {
+    CallerLock api(ApiLock());
+    if (!g_orbStarted) _InitializeCORBA();
+    if (!CORBA::is_nil(kept)) return Orv::ZmDataService::_duplicate(kept.in());
+  }
+  // Resolving may ask the service (a stalled one answers after the call
+  // time-out): no other user's sign-in waits for it. Two that race both
+  // resolve, and the first one kept serves.
+  Orv::ZmDataService_var resolved = ResolveDataService(futures ? CSettings::InitFutRef : CSettings::InitRef);
+  CallerLock api(ApiLock());
+  if (CORBA::is_nil(kept)) kept = resolved._retn();
+  return Orv::ZmDataService::_duplicate(kept.in());
+}
+
 HRESULT CZmOrvEnt::SignIn(const char* name, BSTR UserName, BSTR Password, bool futures) {
   // The log is read by more than the user: the password never goes there.
   ORV_LOG(orvlog::kTrace,
           "CZmOrvEnt::" << name << "() started params: UserName = " << orvlog::Printable(Narrow(BstrText(UserName)))
                         << " Password = ********");
   HRESULT hr = S_OK;
-  ApiLockGuard api;
+  CallerLock object(m_csCalls);
   // Set only when the service itself turned the credentials down for a
   // sign-in of its own: a refused join, an outage or a failed set-up says
   // nothing against the credentials that orv.ini holds.
@@ -434,11 +501,10 @@ HRESULT CZmOrvEnt::SignIn(const char* name, BSTR UserName, BSTR Password, bool f
     m_bstrUserName = UserName != nullptr ? SysAllocStringLen(UserName, SysStringLen(UserName)) : nullptr;
     m_bstrPassword = Password != nullptr ? SysAllocStringLen(Password, SysStringLen(Password)) : nullptr;
 
-    if (!g_orbStarted) _InitializeCORBA();
-    Orv::ZmDataService_var& root = futures ? g_futuresRoot : g_equitiesRoot;
-    if (CORBA::is_nil(root)) root = ResolveDataService(futures ? CSettings::InitFutRef : CSettings::InitRef);
-
+    Orv::ZmDataService_var root = ServiceRoot(futures);
     const std::u16string user = BstrText(m_bstrUserName);
+    const std::shared_ptr<CRITICAL_SECTION> userLock = UserCallLock(user);
+    CallerLock calls(*userLock);
     std::shared_ptr<CDataHolder> session = FindSession(user);
     const bool signedIn =
         session != nullptr && !CORBA::is_nil(futures ? session->GetFuturesServer() : session->GetDataServer());
@@ -529,13 +595,13 @@ STDMETHODIMP CZmOrvEnt::Disconnect() {
 
 STDMETHODIMP CZmOrvEnt::Attach(DataTypeEnum Type) {
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::Attach() started params: DataTypeEnum " << static_cast<int>(Type));
-  { ApiLockGuard api; }
+  { CallerLock object(m_csCalls); }
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::Attach() completed");
   return S_OK;
 }
 
 STDMETHODIMP CZmOrvEnt::Detach(DataTypeEnum /*Type*/) {
-  { ApiLockGuard api; }
+  { CallerLock object(m_csCalls); }
   return S_OK;
 }
 
@@ -545,7 +611,7 @@ STDMETHODIMP CZmOrvEnt::Subscribe(BSTR Symbol, SymbolTypeEnum SymbType, DataType
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::Subscribe() started params: Symbol = "
                               << orvlog::Printable(Narrow(BstrText(Symbol))));
   return CallInFrame("Subscribe", Symbol, kTakesSymbol | (NeedsFutures(Type) ? kFuturesSide : 0u),
-                     [&](CDataHolder& session) {
+                     [&](CDataHolder& session) ORV_REQUIRES(m_csCalls) {
                        const std::u16string symbol = BstrText(Symbol);
                        const orvsrv::CAtmSubscriptions::Key key(symbol, SymbType == enOption);
                        if (Type == enIVATMData) {
@@ -562,7 +628,7 @@ STDMETHODIMP CZmOrvEnt::Subscribe(BSTR Symbol, SymbolTypeEnum SymbType, DataType
 
 STDMETHODIMP CZmOrvEnt::UnSubscribe(BSTR Symbol, SymbolTypeEnum SymbType, DataTypeEnum Type) {
   return CallInFrame("UnSubscribe", Symbol, kTakesSymbol | (NeedsFutures(Type) ? kFuturesSide : 0u),
-                     [&](CDataHolder& session) {
+                     [&](CDataHolder& session) ORV_REQUIRES(m_csCalls) {
                        const std::u16string symbol = BstrText(Symbol);
                        const orvsrv::CAtmSubscriptions::Key key(symbol, SymbType == enOption);
                        if (Type == enIVATMData) {
@@ -586,7 +652,7 @@ STDMETHODIMP CZmOrvEnt::SubscribeAll(DataTypeEnum Type) {
 
 STDMETHODIMP CZmOrvEnt::UnSubscribeAll(DataTypeEnum Type) {
   return CallInFrame("UnSubscribeAll", nullptr, NeedsFutures(Type) ? kFuturesSide : 0u,
-                     [&](CDataHolder& session) {
+                     [&](CDataHolder& session) ORV_REQUIRES(m_csCalls) {
                        session.UnSubscribeAll(m_client, Type);
                        m_atm.UnSubscribedAll(Type);
                        return S_OK;
@@ -607,7 +673,7 @@ STDMETHODIMP CZmOrvEnt::IsSymbolSubscribed(BSTR Symbol, SymbolTypeEnum SymbType,
 HRESULT CZmOrvEnt::SubscribeGroupImpl(const char* name, const VARIANT& symbolArray, SymbolTypeEnum SymbType,
                                       DataTypeEnum Type, bool subscribe) {
   return CallInFrame(
-      name, nullptr, kNoCompletedLine | (NeedsFutures(Type) ? kFuturesSide : 0u), [&](CDataHolder& session) {
+      name, nullptr, kNoCompletedLine | (NeedsFutures(Type) ? kFuturesSide : 0u), [&](CDataHolder& session) ORV_REQUIRES(m_csCalls) {
         if (symbolArray.vt != (VT_ARRAY | VT_BSTR) || symbolArray.parray == nullptr ||
             SafeArrayGetDim(symbolArray.parray) != 1) {
           ORV_LOG(orvlog::kWarn, "Invalid type parameter in method " << name);

@@ -139,8 +139,8 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
 
   // Runs work on the caller's session inside the frame every method
   // shares: the symbol check (before the lock) and its upper-casing in
-  // place, the API lock, the connection check of the side, the session
-  // lookup, and the handlers that turn every exception into an HRESULT
+  // place, the object's call lock, the connection check of the side, the
+  // user's call lock, the session lookup, and the handlers that turn every exception into an HRESULT
   // with error information; logs "CZmOrvEnt::<name>() completed" unless
   // told not to. The method logs its own started line before the call.
   // work answers the method's result on success.
@@ -155,11 +155,17 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
   // its events.
   const CEventClientPtr& Client() const { return m_client; }
 
+  // The lock each of the object's calls holds; for tests that play a call.
+  CRITICAL_SECTION& CallLock() ORV_TSA(lock_returned(m_csCalls)) { return m_csCalls; }
+
   // Closes the transport connection of every advised sink: the client is
   // then released as a dead one.
   void DisconnectSinks();
 
-  // The process-wide lock around every method but Disconnect.
+  // The process-wide lock of the sign-in's shared state (the ORB's start,
+  // the service roots); never held across a remote call. Each method holds
+  // the object's call lock and, once signed in, its user's call lock (see
+  // CallInFrame), so another user's calls never wait for it.
   static CRITICAL_SECTION& ApiLock();
   // The sessions; each access of the map is under the map's own lock,
   // which the release path and the module's stop share.
@@ -172,6 +178,8 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
   // A null file leaves out the "Exception: " location line.
   HRESULT HandleCurrentException(const char* name, const char* file, int line, bool commFailureClause);
   static void _InitializeCORBA();
+  // The side's service root, resolved by the first sign-in that needs it.
+  static Orv::ZmDataService_ptr ServiceRoot(bool futures);
   // Lets the object's keys go in every session it joined, whatever its
   // later sign-ins did.
   static void _UnsubcribeThread(CZmOrvEnt* object);
@@ -179,16 +187,18 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT SubscribeGroupImpl(const char* name, const VARIANT& symbolArray, SymbolTypeEnum SymbType,
                              DataTypeEnum Type, bool subscribe);
 
-  CEventClientPtr m_client;
+  const CEventClientPtr m_client;
+  // The object's calls one at a time: its state below, whichever user it
+  // is signed in as.
+  CRITICAL_SECTION m_csCalls;
   // Every session the object signed in on, under any user name and on
   // either side: it may hold keys in each. Not owned, so that the module's
-  // stop still ends them; used under the API lock, and by the release.
-  std::vector<std::weak_ptr<CDataHolder>> m_sessions;
-  // What this object holds for ATM beside its own stock and chain keys;
-  // used under the API lock.
-  orvsrv::CAtmSubscriptions m_atm;
-  BSTR m_bstrUserName;
-  BSTR m_bstrPassword;
-  BYTE m_bConnected;
-  BYTE m_bFutConnected;
+  // stop still ends them.
+  std::vector<std::weak_ptr<CDataHolder>> m_sessions ORV_GUARDED_BY(m_csCalls);
+  // What this object holds for ATM beside its own stock and chain keys.
+  orvsrv::CAtmSubscriptions m_atm ORV_GUARDED_BY(m_csCalls);
+  BSTR m_bstrUserName ORV_GUARDED_BY(m_csCalls);
+  BSTR m_bstrPassword ORV_GUARDED_BY(m_csCalls);
+  BYTE m_bConnected ORV_GUARDED_BY(m_csCalls);
+  BYTE m_bFutConnected ORV_GUARDED_BY(m_csCalls);
 };

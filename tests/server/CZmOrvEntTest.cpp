@@ -730,10 +730,11 @@ class CallingBackSink final : public EventSinkBase {
   }
 };
 
-// Another user's call holds the API lock past the event time-out while a
-// client's handler, called back into, waits for it: that wait is ours, and
-// the client is not cut off for it. A handler that keeps silent on its own
-// as long still is.
+// Another call of the object (one that waits on a stalled service, say)
+// holds the object's call lock past the event time-out while the client's
+// handler, called back into, waits for it: that wait is ours, and the
+// client is not cut off for it. A handler that keeps silent on its own as
+// long still is.
 TEST_F(MainObject, AHandlerWaitingForTheApiLockIsNotTakenForADeadClient) {
   using namespace std::chrono_literals;
   orvsrv::SetEventCallTimeout(300ms);
@@ -743,7 +744,7 @@ TEST_F(MainObject, AHandlerWaitingForTheApiLockIsNotTakenForADeadClient) {
     std::chrono::milliseconds stall;
     bool cutOff;
   } cases[] = {
-      {"waits for the API lock", true, 0ms, false},
+      {"waits for the object's call lock", true, 0ms, false},
       {"keeps silent on its own", false, 900ms, true},
   };
   for (const auto& c : cases) {
@@ -770,10 +771,11 @@ TEST_F(MainObject, AHandlerWaitingForTheApiLockIsNotTakenForADeadClient) {
 
     std::promise<void> held;
     std::thread holder([&] {
-      EnterCriticalSection(&CZmOrvEnt::ApiLock());
+      CRITICAL_SECTION& calls = static_cast<CZmOrvEnt*>(object.p)->CallLock();
+      EnterCriticalSection(&calls);
       held.set_value();
       std::this_thread::sleep_for(900ms);
-      LeaveCriticalSection(&CZmOrvEnt::ApiLock());
+      LeaveCriticalSection(&calls);
     });
     held.get_future().wait();
     // The event as the pool runs it, here on this thread.

@@ -1116,10 +1116,12 @@ std::string OrveWalk::Apply(const std::string& step) {
   } else if (verb == "stall-sink" && haveClient && w.size() == 3) {
     if (clients_[c].created) Call(c, "stall " + w[2], 10s);
   } else if ((verb == "stall-service" || verb == "stall-service-at-once") && w.size() >= 4 && w[2].size() == 2) {
-    // The design's bound is one ServerTimeout; "at once" is what a call
-    // that waits on no other user's remote call takes on a busy machine.
+    // No lock another user's call needs is held across a remote call, so
+    // their calls answer "at once": what a call that waits on no other
+    // user's remote call takes on a busy machine. Both spellings remain
+    // for the sequences kept with either.
     const int caller = w[2][1] - '0';
-    const int boundMs = verb == "stall-service" ? kServerTimeoutMs + kWaitSlackMs : kWaitSlackMs;
+    const int boundMs = kWaitSlackMs;
     if (caller >= 0 && caller < kClients)
       failure = StallService(std::atoi(w[1].c_str()), caller, w[3], std::vector<std::string>(w.begin() + 4, w.end()),
                              boundMs);

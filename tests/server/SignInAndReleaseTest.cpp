@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,7 @@ class SignInEnvironment : public MainObjectSimEnvironment {
       : MainObjectSimEnvironment(SimOptions{{"--user", "ivy:i1", "--user", "jack:j1", "--user", "kate:k1", "--user",
                                              "liam:l1", "--user", "mona:m1", "--user", "nina:n1", "--user", "otto:o1",
                                              "--user", "pia:p1", "--user", "quin:q1", "--user", "rosa:r1",
+                                             "--user", "sven:s1", "--user", "tara:t1",
                                              "--future-roots", "4"},
                                             false}) {}
 };
@@ -351,6 +353,58 @@ TEST_F(Release, AgainstAStalledServiceItTakesOneTimeOutAndNobodyWaitsForIt) {
   released.insert(released.end(), stocks.begin(), stocks.end());
   for (const std::string& symbol : released)
     EXPECT_TRUE(Eventually([&] { return HeldAtService(symbol).empty(); })) << symbol << " is still held";
+}
+
+// A call that meets a stalled service holds its own user's calls and
+// nobody else's: another user's call that asks the service nothing answers
+// throughout, for a subscription and for a query alike.
+TEST_F(Release, ACallWaitingOnAStalledServiceHoldsNoOtherUsersCalls) {
+  CComPtr<IZmOrvEnt> other = SignedIn("tara", "t1");
+  const _bstr_t held(StockSymbols(*SessionOf("tara")).at(0).c_str());
+  ASSERT_EQ(other->Subscribe(held, enEquity, enStockData), S_OK) << TakeError();
+  CComPtr<IZmOrvEnt> caller = SignedIn("sven", "s1");
+  const std::vector<std::string> stocks = StockSymbols(*SessionOf("sven"));
+  ASSERT_GE(stocks.size(), 3u);
+  const struct {
+    const char* what;
+    const char* startedLine;
+    std::function<HRESULT()> call;
+  } cases[] = {
+      {"a subscription of a direct stock", "CZmOrvEnt::Subscribe() started",
+       [&] { return caller->Subscribe(_bstr_t(stocks[1].c_str()), enEquity, enStockData_Direct); }},
+      {"a query of a stock nobody holds", "CZmOrvEnt::GetStockBySymbol() started",
+       [&] {
+         CComPtr<IStocksEnt> data;
+         return caller->GetStockBySymbol(_bstr_t(stocks[2].c_str()), &data);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    std::atomic<bool> started{false}, done{false};
+    log.onLine = [&](const std::string& line) {
+      if (line.find(c.startedLine) != std::string::npos) started = true;
+    };
+    StalledService stalled;
+    std::thread call([&] {
+      c.call();
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    size_t answered = 0;
+    while (!done) {
+      VARIANT_BOOL subscribed = VARIANT_FALSE;
+      ASSERT_EQ(other->IsSymbolSubscribed(held, enEquity, enStockData, &subscribed), S_OK) << TakeError();
+      EXPECT_EQ(subscribed, VARIANT_TRUE);
+      if (!done) ++answered;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    call.join();
+    EXPECT_GT(answered, 10u) << "another user's calls waited for the stalled call";
+    stalled.Resume();
+    const std::shared_ptr<CDataHolder> session = SessionOf("sven");
+    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30000));
+  }
 }
 
 }  // namespace
