@@ -536,20 +536,27 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
-// The call threads of ORVE's object transport: its pool grows to the most
-// calls that were in at once and keeps them, idle, for the next calls (a
-// high-water mark, not a leak). Told apart by their stacks; -1 when gdb
-// cannot read them.
-long CallThreads(pid_t pid, const std::string& path) {
+// The pool threads of ORVE: the call threads of its object transport, which
+// grow to the most calls that were in at once and stay, idle, for the next
+// calls (a high-water mark, not a leak), and the ORB's workers of
+// asynchronous calls (the pulls), which grow with the pulls of several
+// users in flight at once and end only after minutes idle. Told apart by
+// their stacks; -1 when gdb cannot read them.
+long PoolThreads(pid_t pid, const std::string& path) {
   const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' > '" + path +
                               "' 2>&1 < /dev/null";
   if (std::system(command.c_str()) != 0) return -1;
   const std::string text = orveprocess::ReadFile(path);
   if (text.find("\nThread ") == std::string::npos) return -1;
   long n = 0;
-  for (size_t at = text.find("orvrpc::CallPool::Run"); at != std::string::npos;
-       at = text.find("orvrpc::CallPool::Run", at + 1))
-    ++n;
+  for (size_t at = text.find("\nThread "); at != std::string::npos;) {
+    const size_t next = text.find("\nThread ", at + 1);
+    const std::string stack = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (stack.find("orvrpc::CallPool::Run") != std::string::npos ||
+        stack.find("omniAsyncWorker::real_run") != std::string::npos)
+      ++n;
+    at = next;
+  }
   return n;
 }
 
@@ -631,7 +638,7 @@ class OrveWalk : public orvwalk::Walk {
   // clients and its use can be compared with where it started.
   Process anchor_;
   Usage baseline_;
-  long baselineCalls_ = -1;  // call threads at the start
+  long baselineCalls_ = -1;  // pool threads at the start
   std::map<std::string, double> latest_;  // the last value published, by its name
   std::set<Key> published_;       // keys held when values were last published
   double nextValue_ = kWalkValues;
@@ -724,7 +731,7 @@ void OrveWalk::Start(const std::string& root) {
     last = now;
   }
   baseline_ = UsageOf(orve);
-  baselineCalls_ = CallThreads(orve, root_ + "/stacks-start.txt");
+  baselineCalls_ = PoolThreads(orve, root_ + "/stacks-start.txt");
   std::cerr << "walk: ORVE " << orve << " starts with " << baseline_.threads << " threads, " << baseline_.fds
             << " descriptors, " << baseline_.rssKb << " kB resident; the service is at port " << port_ << std::endl;
 }
@@ -1321,14 +1328,14 @@ std::string OrveWalk::Quiesce() {
       std::chrono::seconds(30 * kPace));
   std::cerr << "walk: ORVE ends with " << now.threads << " threads, " << now.fds << " descriptors (" << own(now)
             << " not to the service), " << now.rssKb << " kB resident" << std::endl;
-  // More threads than at the start: those of the call pool's high-water
-  // mark may stay, the others not.
+  // More threads than at the start: those of the pools' high-water marks
+  // may stay, the others not.
   long calls = -1;
   if (!back && own(now) <= own(baseline_) && baselineCalls_ >= 0) {
-    calls = CallThreads(orve, root_ + "/stacks-end.txt");
+    calls = PoolThreads(orve, root_ + "/stacks-end.txt");
     now = UsageOf(orve);
     if (calls >= 0) {
-      std::cerr << "walk: ORVE's call threads went from " << baselineCalls_ << " to " << calls << std::endl;
+      std::cerr << "walk: ORVE's pool threads went from " << baselineCalls_ << " to " << calls << std::endl;
       back = now.threads - calls <= baseline_.threads - baselineCalls_;
     }
   }
