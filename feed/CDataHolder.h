@@ -307,8 +307,8 @@ class CDataHolder {
   TableMap m_tables;
   // Tables of a set-up that failed, out of the map until the session ends.
   std::vector<std::unique_ptr<CLiteDB>> m_retiredTables;
-  // Held through each public subscription operation, after the API lock
-  // and before the database lock.
+  // Held through each public subscription operation, after the main
+  // object's call locks and before the database lock.
   CRITICAL_SECTION m_csSubscriptions;
   // (kind, key) to the symbol type that subscribes the key again in a
   // group, for keys whose first subscription sent another server symbol

@@ -306,8 +306,7 @@ void CDataHolder::ReleaseClient(const CEventClientPtr& client, const std::vector
   if (left.empty()) return;
 
   // The service is told without the subscription lock: the other clients
-  // of the user, and through the API lock every other user, would wait for
-  // a stalled service with it. One call time-out in all: a call that runs
+  // of the user would wait for a stalled service with it. One call time-out in all: a call that runs
   // out of time marks the side lost, and what is left once the time is up
   // goes with the side's manager to the rebuild, which replaces it and
   // signs it off with everything it held.

@@ -42,7 +42,7 @@ Orv::ZmDataService_var g_futuresRoot;
 bool g_orbStarted = false;
 
 // The session map is swapped in and out by ObjectMain; every access of the
-// map goes through this lock (taken after the API lock), and only for the
+// map goes through this lock (taken after the call locks), and only for the
 // access: it is never held across a remote call. Methods in flight and
 // releases keep their sessions alive by references of their own, so the
 // stop waits for none of them.

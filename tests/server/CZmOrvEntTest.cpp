@@ -521,7 +521,7 @@ TEST_F(MainObject, TheFrameTurnsEveryFailureIntoAnHResultWithItsText) {
     EXPECT_TRUE(log.Contains("CZmOrvEnt::Probe() completed"));
     // The lock is free again for the other clients' threads.
     auto other = std::async(std::launch::async, [&] { return keep->Attach(enStockData); });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the API lock was kept";
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call lock was kept";
   }
 }
 
@@ -713,7 +713,7 @@ TEST_F(MainObject, AtmAndTheStockAndChainOfItsSymbolHoldTheirKeysApart) {
 }
 
 // A client's sink across the transport whose handler either calls back in
-// (Attach, which takes the API lock) or takes its own time.
+// (Attach, which takes the object's call lock) or takes its own time.
 class CallingBackSink final : public EventSinkBase {
  public:
   IZmOrvEnt* server = nullptr;
