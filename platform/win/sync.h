@@ -8,6 +8,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/win/types.h"
 #include "platform/win/winerror.h"
 
@@ -97,3 +101,58 @@ class ORV_SCOPED_CAPABILITY CritSecLock {
 };
 
 }  // namespace orvwin
+
+namespace orv {
+
+// A plain (not re-entrant) mutex the analysis knows as a capability.
+class ORV_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ORV_ACQUIRE() { m_mutex.lock(); }
+  void unlock() ORV_RELEASE() { m_mutex.unlock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex m_mutex;
+};
+
+// Holds a Mutex for the life of a scope, like std::unique_lock: it may be
+// let go and taken again inside the scope, and condition variables wait on
+// it. A predicate that reads guarded fields is declared as requiring the
+// mutex (`[&]() ORV_REQUIRES(m) { ... }`): it runs with the mutex held.
+class ORV_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) ORV_ACQUIRE(m) : m_lock(m.m_mutex) {}
+  ~MutexLock() ORV_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void lock() ORV_ACQUIRE() { m_lock.lock(); }
+  void unlock() ORV_RELEASE() { m_lock.unlock(); }
+
+  void Wait(std::condition_variable& cv) { cv.wait(m_lock); }
+  template <class Pred>
+  void Wait(std::condition_variable& cv, Pred pred) {
+    cv.wait(m_lock, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d, Pred pred) {
+    return cv.wait_for(m_lock, d, std::move(pred));
+  }
+  template <class Clock, class Duration>
+  std::cv_status WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& t) {
+    return cv.wait_until(m_lock, t);
+  }
+  template <class Clock, class Duration, class Pred>
+  bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& t, Pred pred) {
+    return cv.wait_until(m_lock, t, std::move(pred));
+  }
+
+ private:
+  std::unique_lock<std::mutex> m_lock;
+};
+
+}  // namespace orv
