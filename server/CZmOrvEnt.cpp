@@ -34,10 +34,10 @@ void (*g_onStart)() = nullptr;
 void (*g_onStop)() = nullptr;
 
 // The roots are resolved by the first sign-in of their side and kept for
-// every later one; only touched under the API lock.
-Orv::ZmDataService_var g_equitiesRoot;
-Orv::ZmDataService_var g_futuresRoot;
-bool g_orbStarted = false;
+// every later one.
+Orv::ZmDataService_var g_equitiesRoot ORV_GUARDED_BY(CZmOrvEnt::ApiLock());
+Orv::ZmDataService_var g_futuresRoot ORV_GUARDED_BY(CZmOrvEnt::ApiLock());
+bool g_orbStarted ORV_GUARDED_BY(CZmOrvEnt::ApiLock()) = false;
 
 // The session map is swapped in and out by ObjectMain; every access of the
 // map goes through this lock (taken after the API lock), and only for the
@@ -53,13 +53,12 @@ CRITICAL_SECTION& MapLock() {
   return *cs;
 }
 
-std::unique_ptr<CZmOrvEnt::DataHolderMap>& MapSlot() {
+std::unique_ptr<CZmOrvEnt::DataHolderMap>& MapSlot() ORV_REQUIRES(MapLock()) {
   static std::unique_ptr<CZmOrvEnt::DataHolderMap> map(new CZmOrvEnt::DataHolderMap);
   return map;
 }
 
-// Under MapLock().
-std::shared_ptr<CDataHolder> FindSessionLocked(const std::u16string& user) {
+std::shared_ptr<CDataHolder> FindSessionLocked(const std::u16string& user) ORV_REQUIRES(MapLock()) {
   auto& map = MapSlot();
   if (!map) return nullptr;
   auto it = map->find(user);
@@ -74,14 +73,14 @@ std::shared_ptr<CDataHolder> FindSession(const std::u16string& user) {
 // A client's event handler may call back in here and wait for the lock
 // while another user's call holds it; the wait is ours, not the client's,
 // and must not make the event's call into that client look unanswered.
-class ApiLockGuard {
+class ORV_SCOPED_CAPABILITY ApiLockGuard {
  public:
-  ApiLockGuard() {
+  ApiLockGuard() ORV_ACQUIRE(CZmOrvEnt::ApiLock()) {
     if (TryEnterCriticalSection(&CZmOrvEnt::ApiLock())) return;
     orvrpc::PeerWaitScope waiting;
     EnterCriticalSection(&CZmOrvEnt::ApiLock());
   }
-  ~ApiLockGuard() { LeaveCriticalSection(&CZmOrvEnt::ApiLock()); }
+  ~ApiLockGuard() ORV_RELEASE() { LeaveCriticalSection(&CZmOrvEnt::ApiLock()); }
   ApiLockGuard(const ApiLockGuard&) = delete;
   ApiLockGuard& operator=(const ApiLockGuard&) = delete;
 };
@@ -262,8 +261,6 @@ CZmOrvEnt::~CZmOrvEnt() {
 
 HRESULT CZmOrvEnt::FinalConstruct() {
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::FinalConstruct() started");
-  m_bConnected = 0;
-  m_bFutConnected = 0;
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::FinalConstruct() completed");
   return S_OK;
 }
@@ -545,7 +542,7 @@ STDMETHODIMP CZmOrvEnt::Subscribe(BSTR Symbol, SymbolTypeEnum SymbType, DataType
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::Subscribe() started params: Symbol = "
                               << orvlog::Printable(Narrow(BstrText(Symbol))));
   return CallInFrame("Subscribe", Symbol, kTakesSymbol | (NeedsFutures(Type) ? kFuturesSide : 0u),
-                     [&](CDataHolder& session) {
+                     [&](CDataHolder& session) ORV_REQUIRES(ApiLock()) {
                        const std::u16string symbol = BstrText(Symbol);
                        const orvsrv::CAtmSubscriptions::Key key(symbol, SymbType == enOption);
                        if (Type == enIVATMData) {
@@ -562,7 +559,7 @@ STDMETHODIMP CZmOrvEnt::Subscribe(BSTR Symbol, SymbolTypeEnum SymbType, DataType
 
 STDMETHODIMP CZmOrvEnt::UnSubscribe(BSTR Symbol, SymbolTypeEnum SymbType, DataTypeEnum Type) {
   return CallInFrame("UnSubscribe", Symbol, kTakesSymbol | (NeedsFutures(Type) ? kFuturesSide : 0u),
-                     [&](CDataHolder& session) {
+                     [&](CDataHolder& session) ORV_REQUIRES(ApiLock()) {
                        const std::u16string symbol = BstrText(Symbol);
                        const orvsrv::CAtmSubscriptions::Key key(symbol, SymbType == enOption);
                        if (Type == enIVATMData) {
@@ -586,7 +583,7 @@ STDMETHODIMP CZmOrvEnt::SubscribeAll(DataTypeEnum Type) {
 
 STDMETHODIMP CZmOrvEnt::UnSubscribeAll(DataTypeEnum Type) {
   return CallInFrame("UnSubscribeAll", nullptr, NeedsFutures(Type) ? kFuturesSide : 0u,
-                     [&](CDataHolder& session) {
+                     [&](CDataHolder& session) ORV_REQUIRES(ApiLock()) {
                        session.UnSubscribeAll(m_client, Type);
                        m_atm.UnSubscribedAll(Type);
                        return S_OK;
@@ -607,7 +604,8 @@ STDMETHODIMP CZmOrvEnt::IsSymbolSubscribed(BSTR Symbol, SymbolTypeEnum SymbType,
 HRESULT CZmOrvEnt::SubscribeGroupImpl(const char* name, const VARIANT& symbolArray, SymbolTypeEnum SymbType,
                                       DataTypeEnum Type, bool subscribe) {
   return CallInFrame(
-      name, nullptr, kNoCompletedLine | (NeedsFutures(Type) ? kFuturesSide : 0u), [&](CDataHolder& session) {
+      name, nullptr, kNoCompletedLine | (NeedsFutures(Type) ? kFuturesSide : 0u),
+      [&](CDataHolder& session) ORV_REQUIRES(ApiLock()) {
         if (symbolArray.vt != (VT_ARRAY | VT_BSTR) || symbolArray.parray == nullptr ||
             SafeArrayGetDim(symbolArray.parray) != 1) {
           ORV_LOG(orvlog::kWarn, "Invalid type parameter in method " << name);

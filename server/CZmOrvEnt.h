@@ -171,10 +171,13 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
   // Only inside a catch block: rethrows the exception in flight to match it.
   // A null file leaves out the "Exception: " location line.
   HRESULT HandleCurrentException(const char* name, const char* file, int line, bool commFailureClause);
-  static void _InitializeCORBA();
+  static void _InitializeCORBA() ORV_REQUIRES(ApiLock());
   // Lets the object's keys go in every session it joined, whatever its
-  // later sign-ins did.
-  static void _UnsubcribeThread(CZmOrvEnt* object);
+  // later sign-ins did. Run by the last release of the object, without the
+  // API lock: no method of the object can be in progress then, as each
+  // holds a reference. The analysis cannot see that the object is no
+  // longer shared, so it is told not to check this one.
+  static void _UnsubcribeThread(CZmOrvEnt* object) ORV_NO_THREAD_SAFETY_ANALYSIS;
   static void ReleaseFromSession(CDataHolder& session, const CEventClientPtr& client, const std::vector<int>& kinds);
   HRESULT SubscribeGroupImpl(const char* name, const VARIANT& symbolArray, SymbolTypeEnum SymbType,
                              DataTypeEnum Type, bool subscribe);
@@ -183,12 +186,11 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
   // Every session the object signed in on, under any user name and on
   // either side: it may hold keys in each. Not owned, so that the module's
   // stop still ends them; used under the API lock, and by the release.
-  std::vector<std::weak_ptr<CDataHolder>> m_sessions;
-  // What this object holds for ATM beside its own stock and chain keys;
-  // used under the API lock.
-  orvsrv::CAtmSubscriptions m_atm;
-  BSTR m_bstrUserName;
-  BSTR m_bstrPassword;
-  BYTE m_bConnected;
-  BYTE m_bFutConnected;
+  std::vector<std::weak_ptr<CDataHolder>> m_sessions ORV_GUARDED_BY(ApiLock());
+  // What this object holds for ATM beside its own stock and chain keys.
+  orvsrv::CAtmSubscriptions m_atm ORV_GUARDED_BY(ApiLock());
+  BSTR m_bstrUserName ORV_GUARDED_BY(ApiLock());
+  BSTR m_bstrPassword ORV_GUARDED_BY(ApiLock());
+  BYTE m_bConnected ORV_GUARDED_BY(ApiLock());
+  BYTE m_bFutConnected ORV_GUARDED_BY(ApiLock());
 };
