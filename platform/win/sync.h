@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/win/types.h"
 #include "platform/win/winerror.h"
@@ -41,6 +42,11 @@
 #define ORV_EXCLUDES(...) ORV_TSA(locks_excluded(__VA_ARGS__))
 #define ORV_ACQUIRE(...) ORV_TSA(acquire_capability(__VA_ARGS__))
 #define ORV_RELEASE(...) ORV_TSA(release_capability(__VA_ARGS__))
+#define ORV_ACQUIRE_SHARED(...) ORV_TSA(acquire_shared_capability(__VA_ARGS__))
+#define ORV_RELEASE_SHARED(...) ORV_TSA(release_shared_capability(__VA_ARGS__))
+#define ORV_REQUIRES_SHARED(...) ORV_TSA(requires_shared_capability(__VA_ARGS__))
+// A function that hands out a lock: callers holding what it returns hold x.
+#define ORV_RETURN_CAPABILITY(x) ORV_TSA(lock_returned(x))
 // For code that enters a critical section again on purpose: the analysis
 // knows no re-entrant locks.
 #define ORV_NO_THREAD_SAFETY_ANALYSIS ORV_TSA(no_thread_safety_analysis)
@@ -153,6 +159,45 @@ class ORV_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> m_lock;
+};
+
+// A mutex of one writer or many readers, each kind held for a scope
+// through WriteLock or ReadLock.
+class ORV_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ORV_ACQUIRE() { m_mutex.lock(); }
+  void unlock() ORV_RELEASE() { m_mutex.unlock(); }
+  void lock_shared() ORV_ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+  void unlock_shared() ORV_RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_mutex;
+};
+
+class ORV_SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(SharedMutex& m) ORV_ACQUIRE(m) : m_mutex(m) { m_mutex.lock(); }
+  ~WriteLock() ORV_RELEASE() { m_mutex.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  SharedMutex& m_mutex;
+};
+
+class ORV_SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(SharedMutex& m) ORV_ACQUIRE_SHARED(m) : m_mutex(m) { m_mutex.lock_shared(); }
+  ~ReadLock() ORV_RELEASE() { m_mutex.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  SharedMutex& m_mutex;
 };
 
 }  // namespace orv
