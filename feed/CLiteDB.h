@@ -160,7 +160,7 @@ class CLiteDB {
   // leaves the table as it was. Exceptions pass to the caller.
   template <class Body>
   static void InTransaction(const std::string& path, Body&& body) {
-    OnConnection(path, [&](CSqliteDB& db) {
+    OnConnection(path, [&](CSqliteDB& db) ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
       db.RunCommand("begin transaction;");
       CSqliteTransaction transaction(db);
       body(db);

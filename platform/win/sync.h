@@ -47,6 +47,8 @@
 #define ORV_REQUIRES_SHARED(...) ORV_TSA(requires_shared_capability(__VA_ARGS__))
 // A function that hands out a lock: callers holding what it returns hold x.
 #define ORV_RETURN_CAPABILITY(x) ORV_TSA(lock_returned(x))
+// A function that returns only when the calling thread holds x.
+#define ORV_ASSERT_CAPABILITY(x) ORV_TSA(assert_capability(x))
 // For code that enters a critical section again on purpose: the analysis
 // knows no re-entrant locks.
 #define ORV_NO_THREAD_SAFETY_ANALYSIS ORV_TSA(no_thread_safety_analysis)
