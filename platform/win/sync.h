@@ -1,4 +1,5 @@
-// Critical sections, events and the waits on events and threads.
+// Critical sections, events and the waits on events and threads; the
+// mutexes of our own code, which the clang build checks.
 //
 // Handles are entries in a process-wide table, so a stale or foreign handle
 // gives ERROR_INVALID_HANDLE instead of touching freed memory, and an object
@@ -28,8 +29,9 @@
 #define EVENT_ALL_ACCESS 0x001F0003u
 
 // Clang's thread-safety analysis: a field marked ORV_GUARDED_BY(cs) may
-// only be touched while the scope holds cs through a CritSecLock (or a
-// function marked ORV_REQUIRES(cs)); the clang build checks it.
+// only be touched while the scope holds cs through a CritSecLock, a
+// MutexLock or another scoped lock below (or in a function marked
+// ORV_REQUIRES(cs)); the clang build checks it.
 #if defined(__clang__)
 #define ORV_TSA(x) __attribute__((x))
 #else
