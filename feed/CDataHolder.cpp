@@ -145,7 +145,7 @@ void CDataHolder::_SetServer(bool futures, Orv::ZmDataManager_ptr server) {
     m_retiredServers.push_back(slot._retn());
   }
   slot = Orv::ZmDataManager::_duplicate(server);
-  ++_Side(futures).generation;
+  ++m_generation[futures ? 1 : 0];
 }
 
 void CDataHolder::_SignOffReplaced(bool futures) {
@@ -175,7 +175,7 @@ Orv::ZmDataManager_ptr CDataHolder::_Server(bool futures) const {
 
 unsigned long CDataHolder::_Generation(bool futures) const {
   orvwin::CritSecLock lock(m_csServers);
-  return futures ? m_futuresSide.generation : m_equitySide.generation;
+  return m_generation[futures ? 1 : 0];
 }
 
 Orv::ZmDataManager_ptr CDataHolder::_ServerOfKind(int kind) const { return _Server(IsFuturesKind(kind)); }

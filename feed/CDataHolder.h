@@ -9,7 +9,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,11 +204,7 @@ class CDataHolder {
   Orv::ZmDataManager_ptr _ServerOfKind(int kind) const;
 
   struct Side {
-    Reconnector reconnector;
     std::atomic<bool> lost{false};
-    // Bumped at each change of the side's manager, under m_csServers: the
-    // pull thread takes a new reference of its own when it moves.
-    unsigned long generation = 0;
     // Set when another thread finished the side's rebuild: the pull thread
     // leaves its pause between tries at once.
     HANDLE wake = nullptr;
@@ -264,11 +259,11 @@ class CDataHolder {
                          bool futuresInGroups = false);
   // The symbol type for a group call that subscribes a held key again:
   // the one that gives the server symbol type its first subscription sent.
-  int _GroupSymbolType(int kind, const CSymbolKey& key) const;
-  // Under the subscription lock: what a key's first subscription sent, and
-  // its end once no client holds the key.
-  void _NoteKeySubscribed(int kind, const CSymbolKey& key, int groupSymbolType);
-  void _ForgetKey(int kind, const CSymbolKey& key);
+  int _GroupSymbolType(int kind, const CSymbolKey& key) const ORV_REQUIRES(m_csSubscriptions);
+  // What a key's first subscription sent, and its end once no client holds
+  // the key.
+  void _NoteKeySubscribed(int kind, const CSymbolKey& key, int groupSymbolType) ORV_REQUIRES(m_csSubscriptions);
+  void _ForgetKey(int kind, const CSymbolKey& key) ORV_REQUIRES(m_csSubscriptions);
   void _UnSubscribeList(const std::vector<std::u16string>& symbols, int kind, int symbolType);
   void _RegisterServerFileds(int kind);
   void LogServerError(int expected, int status, const std::string& context, bool writeToLog);
@@ -281,39 +276,44 @@ class CDataHolder {
   // Guards the two managers and the sides' generations: a rebuild swaps a
   // manager while the call threads read it.
   mutable CRITICAL_SECTION m_csServers;
-  Orv::ZmDataManager_var m_dataServer;
-  Orv::ZmDataManager_var m_futuresServer;
-  PasswordHash m_password;
-  PasswordHash m_futPassword;
-  std::vector<Orv::ZmDataManager_var> m_retiredServers;
+  Orv::ZmDataManager_var m_dataServer ORV_GUARDED_BY(m_csServers);
+  Orv::ZmDataManager_var m_futuresServer ORV_GUARDED_BY(m_csServers);
+  std::vector<Orv::ZmDataManager_var> m_retiredServers ORV_GUARDED_BY(m_csServers);
   // Replaced managers of each side not yet signed off at their service:
   // the service keeps a manager, with all it subscribed, until then.
-  std::vector<Orv::ZmDataManager_var> m_toSignOff[2];
+  std::vector<Orv::ZmDataManager_var> m_toSignOff[2] ORV_GUARDED_BY(m_csServers);
+  // Bumped at each change of a side's manager (equities, futures): the
+  // pull thread takes a new reference of its own when it moves.
+  unsigned long m_generation[2] ORV_GUARDED_BY(m_csServers) = {0, 0};
+  PasswordHash m_password;
+  PasswordHash m_futPassword;
   Side m_equitySide;
   Side m_futuresSide;
   // One try of a rebuild at a time: the pull thread's and a sign-in's.
-  std::mutex m_rebuildMutex;
+  orv::Mutex m_rebuildMutex;
+  // How each side (equities, futures) signs in again.
+  Reconnector m_reconnector[2] ORV_GUARDED_BY(m_rebuildMutex);
   std::string m_setUpError;
   // The renewals of the cache file, and the last one each side has fetched
   // its keys' data for.
-  std::mutex m_cacheMutex;
-  unsigned long m_cacheGeneration = 0;
-  unsigned long m_cacheFetched[2] = {0, 0};
-  bool m_cacheRenewalFailed = false;
+  orv::Mutex m_cacheMutex;
+  unsigned long m_cacheGeneration ORV_GUARDED_BY(m_cacheMutex) = 0;
+  unsigned long m_cacheFetched[2] ORV_GUARDED_BY(m_cacheMutex) = {0, 0};
+  bool m_cacheRenewalFailed ORV_GUARDED_BY(m_cacheMutex) = false;
 
   // The futures sign-in enters tables while the equities pull thread looks
   // kinds up; tables are only ever added until the destructor.
   CRITICAL_SECTION m_csTables;
-  TableMap m_tables;
+  TableMap m_tables ORV_GUARDED_BY(m_csTables);
   // Tables of a set-up that failed, out of the map until the session ends.
-  std::vector<std::unique_ptr<CLiteDB>> m_retiredTables;
+  std::vector<std::unique_ptr<CLiteDB>> m_retiredTables ORV_GUARDED_BY(m_csTables);
   // Held through each public subscription operation, after the main
   // object's call locks and before the database lock.
   CRITICAL_SECTION m_csSubscriptions;
   // (kind, key) to the symbol type that subscribes the key again in a
   // group, for keys whose first subscription sent another server symbol
   // type than their flag alone says (an enNstdOption underlying, say).
-  std::map<std::pair<int, CSymbolKey>, int> m_groupTypes;
+  std::map<std::pair<int, CSymbolKey>, int> m_groupTypes ORV_GUARDED_BY(m_csSubscriptions);
 
   // The session's own stop, set by the destructor: the process-wide stop
   // event is set only when the program ends.

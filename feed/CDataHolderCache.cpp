@@ -15,7 +15,7 @@
 
 void CDataHolder::_RenewCacheIfBroken(bool futures) {
   {
-    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    orv::MutexLock lock(m_cacheMutex);
     std::string what;
     if (cachehealth::Take(m_path, &what)) {
       const std::string user = UserForLog();

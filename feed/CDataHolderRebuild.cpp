@@ -45,8 +45,8 @@ bool CDataHolder::IsServiceLost(const CORBA::SystemException& e) {
 }
 
 void CDataHolder::SetReconnector(bool futures, Reconnector reconnector) {
-  std::lock_guard<std::mutex> lock(m_rebuildMutex);
-  _Side(futures).reconnector = std::move(reconnector);
+  orv::MutexLock lock(m_rebuildMutex);
+  m_reconnector[futures ? 1 : 0] = std::move(reconnector);
 }
 
 void CDataHolder::NoteServiceLost(bool futures) {
@@ -87,12 +87,13 @@ bool CDataHolder::_RebuildLoop(bool futures) {
 }
 
 void CDataHolder::_TryRebuild(bool futures) {
-  std::lock_guard<std::mutex> rebuild(m_rebuildMutex);
+  orv::MutexLock rebuild(m_rebuildMutex);
   Side& side = _Side(futures);
+  const Reconnector& reconnector = m_reconnector[futures ? 1 : 0];
   if (!side.lost) return;  // done meanwhile by the other thread
   const std::string user = UserForLog();
   const std::string prefix = std::string("Rebuild of the ") + SideName(futures) + " service of user " + user + ": ";
-  if (!side.reconnector.resolve || !side.reconnector.signIn) RaiseAutomationError("no sign-in to repeat");
+  if (!reconnector.resolve || !reconnector.signIn) RaiseAutomationError("no sign-in to repeat");
 
   Orv::ZmDataManager_var manager;
   // A connection left over from before a restart of the service fails the
@@ -109,11 +110,11 @@ void CDataHolder::_TryRebuild(bool futures) {
     try {
       if (stopped()) return;
       ORV_LOG(orvlog::kInfo, prefix << "resolving the service");
-      Orv::ZmDataService_var root = side.reconnector.resolve();
+      Orv::ZmDataService_var root = reconnector.resolve();
       if (CORBA::is_nil(root)) RaiseAutomationError("the service could not be resolved");
       if (stopped()) return;
       ORV_LOG(orvlog::kInfo, prefix << "signing in");
-      manager = side.reconnector.signIn(root.in());
+      manager = reconnector.signIn(root.in());
       if (CORBA::is_nil(manager)) RaiseAutomationError("the service gave no data manager");
     } catch (const CORBA::COMM_FAILURE&) {
       if (go == 1) throw;

@@ -16,7 +16,7 @@ CEventClient::CEventClient(CZmOrvEventSource* client, KeepAlive keepAlive, const
 CEventClient::~CEventClient() = default;
 
 CZmOrvEventSource* CEventClient::BeginUse() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   if (m_client == nullptr) return nullptr;
   if (m_keepAlive.hold != nullptr && !m_keepAlive.hold(m_client)) return nullptr;
   ++m_inUse;
@@ -26,7 +26,7 @@ CZmOrvEventSource* CEventClient::BeginUse() {
 
 void CEventClient::EndUse(CZmOrvEventSource* client) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     if (--m_inUse == 0) m_user = std::thread::id();
   }
   m_idle.notify_all();
@@ -35,24 +35,24 @@ void CEventClient::EndUse(CZmOrvEventSource* client) {
 }
 
 uint64_t CEventClient::TakeTicket() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   return m_nextTicket++;
 }
 
 size_t CEventClient::QueuedEvents() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   return m_ready.size();
 }
 
 CEventClient::QueueStats CEventClient::Stats() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   QueueStats stats = m_stats;
   stats.events = m_ready.size();
   return stats;
 }
 
 void CEventClient::SetMaxQueuedBytes(size_t bytes) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   m_maxBytes = bytes;
 }
 
@@ -72,7 +72,7 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
   // Declared before the lock, so that a job that goes (and the cursor it
   // holds) goes outside it.
   std::function<void()> needless;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   if (m_client == nullptr || m_cutOff) {
     lock.unlock();
     return;  // the job, and the cursor it holds, go here, outside the lock
@@ -148,7 +148,7 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
 void CEventClient::CutOff() {
   Queue dropped;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     if (m_cutOff) return;
     m_cutOff = true;
     dropped.swap(m_ready);
@@ -167,17 +167,17 @@ void CEventClient::CutOff() {
 void CEventClient::Detach() {
   Queue dropped;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     m_client = nullptr;
     dropped.swap(m_ready);
     m_named.clear();
     m_stats.bytes = 0;
     const std::thread::id self = std::this_thread::get_id();
-    m_idle.wait(lock, [&] { return m_inUse == 0 || (m_inUse == 1 && m_user == self); });
+    lock.Wait(m_idle, [&]() ORV_REQUIRES(m_mutex) { return m_inUse == 0 || (m_inUse == 1 && m_user == self); });
   }
 }
 
 bool CEventClient::IsAttached() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   return m_client != nullptr;
 }

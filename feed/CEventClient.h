@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -133,13 +132,13 @@ class CEventClient {
   void EndUse(CZmOrvEventSource* client);
   void CutOff();
 
-  std::mutex m_mutex;
+  orv::Mutex m_mutex;
   std::condition_variable m_idle;
-  CZmOrvEventSource* m_client;
+  CZmOrvEventSource* m_client ORV_GUARDED_BY(m_mutex);
   const void* const m_key;
   const KeepAlive m_keepAlive;
-  int m_inUse = 0;
-  std::thread::id m_user;  // the thread of the last WithClient in progress
+  int m_inUse ORV_GUARDED_BY(m_mutex) = 0;
+  std::thread::id m_user ORV_GUARDED_BY(m_mutex);  // the thread of the last WithClient in progress
   struct Waiting {
     std::function<void()> job;
     size_t bytes;
@@ -147,17 +146,17 @@ class CEventClient {
   };
   typedef std::map<uint64_t, Waiting> Queue;
   // Takes the entry out of the counts and the names, leaving it in the queue.
-  void Forget(Queue::iterator it);
+  void Forget(Queue::iterator it) ORV_REQUIRES(m_mutex);
 
-  uint64_t m_nextTicket = 1;
-  uint64_t m_nextToRun = 1;
-  Queue m_ready;
+  uint64_t m_nextTicket ORV_GUARDED_BY(m_mutex) = 1;
+  uint64_t m_nextToRun ORV_GUARDED_BY(m_mutex) = 1;
+  Queue m_ready ORV_GUARDED_BY(m_mutex);
   // The ticket of the waiting event of each name.
-  std::unordered_map<std::string, uint64_t> m_named;
-  size_t m_maxBytes = kMaxQueuedBytes;
-  QueueStats m_stats;
-  bool m_delivering = false;
-  bool m_cutOff = false;
+  std::unordered_map<std::string, uint64_t> m_named ORV_GUARDED_BY(m_mutex);
+  size_t m_maxBytes ORV_GUARDED_BY(m_mutex) = kMaxQueuedBytes;
+  QueueStats m_stats ORV_GUARDED_BY(m_mutex);
+  bool m_delivering ORV_GUARDED_BY(m_mutex) = false;
+  bool m_cutOff ORV_GUARDED_BY(m_mutex) = false;
 };
 
 typedef std::shared_ptr<CEventClient> CEventClientPtr;

@@ -44,7 +44,12 @@ class CIVTableDB : public CLiteDB {
   // order; flag is not used; null when the block cannot be read (nothing is
   // then written or sent). SendCurrentData: the symbol's rows (every row for
   // the empty symbol), as one event, also when there are none.
-  ORV_CACHE_TABLE_OVERRIDES
+  bool Initialize() override;
+  void DeleteSymbol(const std::u16string& symbol, BYTE keyFlag) override;
+  void DeleteSymbols(const std::vector<std::u16string>& symbols, BYTE keyFlag) override;
+  const uint8_t* UpdateData(const uint8_t* data, const uint8_t* end, uint8_t type, uint32_t blocksAmount,
+                            uint8_t fieldsAmount, bool flag) override;
+  void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) override;
 
   // Appends the symbol's rows; when that adds nothing (always for the empty
   // symbol, which never reads the table) a snapshot of the service, which is

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include <sqlite3.h>
 
@@ -43,8 +42,8 @@ void CloseKept(KeptConnection& k) {
 
 // Only touched under the database lock; the mutex keeps CloseKeptConnections
 // safe from any thread as well.
-std::mutex g_keptMutex;
-std::map<std::string, KeptConnection>& Kept() {
+orv::Mutex g_keptMutex;
+std::map<std::string, KeptConnection>& Kept() ORV_REQUIRES(g_keptMutex) {
   static auto* kept = new std::map<std::string, KeptConnection>();
   return *kept;
 }
@@ -90,7 +89,7 @@ void CSqliteDB::SetSpeedAllowances(bool on) {
 bool CSqliteDB::SpeedAllowances() { return g_speed; }
 
 void CSqliteDB::CloseKeptConnections() {
-  std::lock_guard<std::mutex> lock(g_keptMutex);
+  orv::MutexLock lock(g_keptMutex);
   auto& kept = Kept();
   for (auto it = kept.begin(); it != kept.end();) {
     if (!it->second.lent) {
@@ -106,7 +105,7 @@ void CSqliteDB::Open(const char* path) {
   Close();
   const std::string p = path != nullptr ? path : "";
   if (g_speed && CDatabaseLock::HeldByThisThread()) {
-    std::lock_guard<std::mutex> lock(g_keptMutex);
+    orv::MutexLock lock(g_keptMutex);
     KeptConnection& k = Kept()[p];
     if (!k.lent) {
       // A file deleted or replaced since the connection was kept must not be
@@ -155,7 +154,7 @@ void CSqliteDB::Close() {
     // A lent connection goes back as a fresh one would have been closed: no
     // transaction left open.
     if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, "rollback transaction;", nullptr, nullptr, nullptr);
-    std::lock_guard<std::mutex> lock(g_keptMutex);
+    orv::MutexLock lock(g_keptMutex);
     auto it = Kept().find(m_path);
     if (it != Kept().end() && it->second.db == m_db) {
       it->second.lent = false;

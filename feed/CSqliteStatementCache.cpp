@@ -5,7 +5,7 @@
 CSqliteStatementCache::~CSqliteStatementCache() { Close(); }
 
 sqlite3_stmt* CSqliteStatementCache::Take(std::string_view sql) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   auto it = m_idle.find(sql);
   if (it == m_idle.end() || it->second.empty()) return nullptr;
   sqlite3_stmt* stmt = it->second.back();
@@ -17,7 +17,7 @@ sqlite3_stmt* CSqliteStatementCache::Take(std::string_view sql) {
 void CSqliteStatementCache::GiveBack(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     const char* sql = sqlite3_sql(stmt);
     if (!m_closed && m_count < kMaxStatements && sql != nullptr) {
       auto it = m_idle.find(std::string_view(sql));
@@ -33,7 +33,7 @@ void CSqliteStatementCache::GiveBack(sqlite3_stmt* stmt) {
 void CSqliteStatementCache::Close() {
   std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     m_closed = true;
     m_count = 0;
     idle.swap(m_idle);

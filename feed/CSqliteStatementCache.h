@@ -6,10 +6,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/win/sync.h"
 
 struct sqlite3_stmt;
 
@@ -34,8 +35,8 @@ class CSqliteStatementCache {
   // Far above what the tables of one file prepare; only a bound.
   static constexpr size_t kMaxStatements = 64;
 
-  std::mutex m_mutex;
-  bool m_closed = false;
-  size_t m_count = 0;
-  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> m_idle;
+  orv::Mutex m_mutex;
+  bool m_closed ORV_GUARDED_BY(m_mutex) = false;
+  size_t m_count ORV_GUARDED_BY(m_mutex) = 0;
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> m_idle ORV_GUARDED_BY(m_mutex);
 };

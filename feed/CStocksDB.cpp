@@ -173,10 +173,12 @@ class CStocksDB::EventRows {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // Under the database lock (the subscription lock comes after it).
-  EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols) {
+  // The subscription lock comes after the database lock.
+  EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols)
+      ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
     m_slots.reserve(changedSymbols.size());
     table.ForEachSubscriberSet(changedSymbols, 0, [&](size_t i, const CLiteDB::ClientSet& clients) {
+      CDatabaseLock::AssertHeld();
       const std::string& symbol = changedSymbols[i];
       m_slots.emplace_back(symbol, m_wanted.size());
       m_wanted.push_back({&symbol, table._SymbolText(symbol), m_clients.size(), clients.size(), false});
@@ -302,14 +304,17 @@ void CStocksDB::_UpdateStockQuote(const BlockMap& map, const std::vector<std::st
   // queued before the next block can change the rows.
   bool committed = false;
   Guarded("CStocksDB", "_UpdateStockQuote", [&] {
-    OnConnection(DatabasePath(), [&](CSqliteDB& db) {
+    OnConnection(DatabasePath(), [&](CSqliteDB& db) ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
       db.RunCommand("begin transaction;");
       CSqliteTransaction transaction(db);
       _WriteQuotes(db, map);
       EventRows rows(*this, changedSymbols);
       // A read that fails costs the block its events, as it always has, but
       // not its rows.
-      const bool read = Guarded("CStocksDB", "_InitializeEvents", [&] { _ReadRows(db, rows); });
+      const bool read = Guarded("CStocksDB", "_InitializeEvents", [&] {
+        CDatabaseLock::AssertHeld();
+        _ReadRows(db, rows);
+      });
       transaction.Commit();
       committed = true;
       if (read)
@@ -397,7 +402,7 @@ void CStocksDB::_InitializeEvents(const std::vector<std::string>& changedSymbols
     // One read transaction around all the selects: each select on its own
     // would take and drop the file's shared lock, which costs more than the
     // read itself.
-    InTransaction(DatabasePath(), [&](CSqliteDB& db) {
+    InTransaction(DatabasePath(), [&](CSqliteDB& db) ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
       _ReadRows(db, rows);
       // Still under the database lock, so that the events of one block are
       // queued before the next block can change the rows.

@@ -52,19 +52,17 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
 
  private:
   class EventRows;
-  // The shared text of symbol, for an event's record. Under the database
-  // lock.
-  const _bstr_t& _SymbolText(const std::string& symbol);
+  // The shared text of symbol, for an event's record.
+  const _bstr_t& _SymbolText(const std::string& symbol) ORV_REQUIRES(CDatabaseLock::CriticalSection());
   // Reads the rows of the held symbols into rows, in the transaction of db.
-  void _ReadRows(CSqliteDB& db, EventRows& rows);
+  void _ReadRows(CSqliteDB& db, EventRows& rows) ORV_REQUIRES(CDatabaseLock::CriticalSection());
 
   // The symbol text of each held symbol, made once and shared by the
   // records of every event that carries it, as copies of a record share it
-  // anyway. Used under the database lock only.
-  std::unordered_map<std::string, _bstr_t> m_symbolTexts;
-  // The table's rows as last counted, and the reads since. Under the
-  // database lock.
-  size_t m_tableRows = 0;
-  unsigned m_readsSinceCount = 0;
+  // anyway.
+  std::unordered_map<std::string, _bstr_t> m_symbolTexts ORV_GUARDED_BY(CDatabaseLock::CriticalSection());
+  // The table's rows as last counted, and the reads since.
+  size_t m_tableRows ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
+  unsigned m_readsSinceCount ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
   const std::unique_ptr<CIVATMDB> m_atm;
 };

@@ -4,13 +4,14 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
+
+#include "platform/win/sync.h"
 
 namespace cachehealth {
 namespace {
 
-std::mutex g_mutex;
-std::map<std::string, std::string> g_notes;
+orv::Mutex g_mutex;
+std::map<std::string, std::string> g_notes ORV_GUARDED_BY(g_mutex);
 
 }  // namespace
 
@@ -32,12 +33,12 @@ bool IsUnusable(const CSqliteException& e, const std::string& detail) {
 
 void Note(const std::string& path, const CSqliteException& e, const std::string& detail) {
   if (!IsUnusable(e, detail)) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  orv::MutexLock lock(g_mutex);
   g_notes.emplace(path, detail.empty() ? std::string(e.errorMessage()) : detail);
 }
 
 bool Take(const std::string& path, std::string* what) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  orv::MutexLock lock(g_mutex);
   const auto it = g_notes.find(path);
   if (it == g_notes.end()) return false;
   if (what != nullptr) *what = it->second;

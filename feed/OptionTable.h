@@ -64,7 +64,12 @@ class COptionTable : public CLiteDB {
   // is not used; null for a type this table does not read or a block that
   // cannot be read. SendCurrentData: an empty event too, so that the client
   // learns that nothing is cached.
-  ORV_CACHE_TABLE_OVERRIDES
+  bool Initialize() override;
+  void DeleteSymbol(const std::u16string& symbol, BYTE keyFlag) override;
+  void DeleteSymbols(const std::vector<std::u16string>& symbols, BYTE keyFlag) override;
+  const uint8_t* UpdateData(const uint8_t* data, const uint8_t* end, uint8_t type, uint32_t blocksAmount,
+                            uint8_t fieldsAmount, bool flag) override;
+  void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) override;
 
   // The rows of the key (by option when its flag is set, else by
   // underlying). When the table cannot serve them (an empty symbol, fewer

@@ -39,7 +39,12 @@ class CQuoteTable : public CLiteDB {
 
   // UpdateData: the block with a changed list of its own. SendCurrentData:
   // an empty event too, so that the client learns that nothing is cached.
-  ORV_CACHE_TABLE_OVERRIDES
+  bool Initialize() override;
+  void DeleteSymbol(const std::u16string& symbol, BYTE keyFlag) override;
+  void DeleteSymbols(const std::vector<std::u16string>& symbols, BYTE keyFlag) override;
+  const uint8_t* UpdateData(const uint8_t* data, const uint8_t* end, uint8_t type, uint32_t blocksAmount,
+                            uint8_t fieldsAmount, bool flag) override;
+  void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) override;
 
   // Applies one block. A quote block adds what it changed to changed, which
   // lives for the whole message, and sends the events of the table's kind.

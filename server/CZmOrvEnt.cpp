@@ -35,11 +35,11 @@ void (*g_onStart)() = nullptr;
 void (*g_onStop)() = nullptr;
 
 // The roots are resolved by the first sign-in of their side and kept for
-// every later one; only touched under the API lock, which is never held
-// across a remote call.
-Orv::ZmDataService_var g_equitiesRoot;
-Orv::ZmDataService_var g_futuresRoot;
-bool g_orbStarted = false;
+// every later one; the API lock that guards them is never held across a
+// remote call.
+Orv::ZmDataService_var g_equitiesRoot ORV_GUARDED_BY(CZmOrvEnt::ApiLock());
+Orv::ZmDataService_var g_futuresRoot ORV_GUARDED_BY(CZmOrvEnt::ApiLock());
+bool g_orbStarted ORV_GUARDED_BY(CZmOrvEnt::ApiLock()) = false;
 
 // The session map is swapped in and out by ObjectMain; every access of the
 // map goes through this lock (taken after the call locks), and only for the
@@ -55,13 +55,12 @@ CRITICAL_SECTION& MapLock() {
   return *cs;
 }
 
-std::unique_ptr<CZmOrvEnt::DataHolderMap>& MapSlot() {
+std::unique_ptr<CZmOrvEnt::DataHolderMap>& MapSlot() ORV_REQUIRES(MapLock()) {
   static std::unique_ptr<CZmOrvEnt::DataHolderMap> map(new CZmOrvEnt::DataHolderMap);
   return map;
 }
 
-// Under MapLock().
-std::shared_ptr<CDataHolder> FindSessionLocked(const std::u16string& user) {
+std::shared_ptr<CDataHolder> FindSessionLocked(const std::u16string& user) ORV_REQUIRES(MapLock()) {
   auto& map = MapSlot();
   if (!map) return nullptr;
   auto it = map->find(user);

@@ -177,11 +177,11 @@ class CZmOrvEnt : public CComObjectRootEx<CComMultiThreadModel>,
   // Only inside a catch block: rethrows the exception in flight to match it.
   // A null file leaves out the "Exception: " location line.
   HRESULT HandleCurrentException(const char* name, const char* file, int line, bool commFailureClause);
-  static void _InitializeCORBA();
+  static void _InitializeCORBA() ORV_REQUIRES(ApiLock());
   // The side's service root, resolved by the first sign-in that needs it.
   static Orv::ZmDataService_ptr ServiceRoot(bool futures);
   // Lets the object's keys go in every session it joined, whatever its
-  // later sign-ins did.
+  // later sign-ins did. Run by the last release of the object.
   static void _UnsubcribeThread(CZmOrvEnt* object);
   static void ReleaseFromSession(CDataHolder& session, const CEventClientPtr& client, const std::vector<int>& kinds);
   HRESULT SubscribeGroupImpl(const char* name, const VARIANT& symbolArray, SymbolTypeEnum SymbType,

@@ -3,7 +3,6 @@
 #include <omniORB4/CORBA.h>
 #include <openssl/crypto.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,9 @@
 
 namespace {
 
-std::mutex g_orbMutex;
-bool g_orbStarted = false;
-CORBA::ORB_var g_orb;
+orv::Mutex g_orbMutex;
+bool g_orbStarted ORV_GUARDED_BY(g_orbMutex) = false;
+CORBA::ORB_var g_orb ORV_GUARDED_BY(g_orbMutex);
 
 // Each session waits in pull on its manager while the call threads use the
 // same service; the ORB's default of five connections per server would let
@@ -45,7 +44,7 @@ auto PastStaleConnections(Call&& call) -> decltype(call()) {
 }  // namespace
 
 CORBA::ORB_ptr InitializeCorba(const std::string& programPath) {
-  std::lock_guard<std::mutex> lock(g_orbMutex);
+  orv::MutexLock lock(g_orbMutex);
   // Marked started only once ORB_init has answered: a start that failed is
   // tried again by the next sign-in, which then reports its own cause
   // rather than a nil ORB.
@@ -116,12 +115,12 @@ CORBA::ORB_ptr InitializeCorba(const std::string& programPath) {
 }
 
 CORBA::ORB_ptr CorbaOrb() {
-  std::lock_guard<std::mutex> lock(g_orbMutex);
+  orv::MutexLock lock(g_orbMutex);
   return g_orb.in();
 }
 
 void ShutdownCorba() {
-  std::lock_guard<std::mutex> lock(g_orbMutex);
+  orv::MutexLock lock(g_orbMutex);
   if (CORBA::is_nil(g_orb)) return;
   try {
     g_orb->destroy();

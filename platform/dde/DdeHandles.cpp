@@ -4,9 +4,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/dde/DdeInstance.h"
+#include "platform/win/sync.h"
 
 namespace orvdde {
 
@@ -18,12 +18,12 @@ struct Atom {
 };
 
 struct AtomTable {
-  std::mutex lock;
-  std::map<std::string, uintptr_t> byText;
-  std::map<uintptr_t, Atom> byId;
-  std::map<DWORD, std::map<uintptr_t, long>> held;  // instance -> atom -> refs
+  orv::Mutex lock;
+  std::map<std::string, uintptr_t> byText ORV_GUARDED_BY(lock);
+  std::map<uintptr_t, Atom> byId ORV_GUARDED_BY(lock);
+  std::map<DWORD, std::map<uintptr_t, long>> held ORV_GUARDED_BY(lock);  // instance -> atom -> refs
   // Atom numbers as the platform's: a range of its own, never 0.
-  uintptr_t next = 0xC000;
+  uintptr_t next ORV_GUARDED_BY(lock) = 0xC000;
 };
 
 AtomTable& Atoms() {
@@ -40,9 +40,9 @@ struct DataEntry {
 };
 
 struct DataTable {
-  std::mutex lock;
-  std::map<uintptr_t, std::unique_ptr<DataEntry>> entries;
-  uintptr_t next = 0x10000;
+  orv::Mutex lock;
+  std::map<uintptr_t, std::unique_ptr<DataEntry>> entries ORV_GUARDED_BY(lock);
+  uintptr_t next ORV_GUARDED_BY(lock) = 0x10000;
 };
 
 DataTable& Datas() {
@@ -62,7 +62,7 @@ std::string Fold(const std::string& text) {
 
 HSZ AtomAdd(DWORD instance, const std::string& text) {
   AtomTable& t = Atoms();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   std::string folded = Fold(text);
   uintptr_t id;
   auto it = t.byText.find(folded);
@@ -80,7 +80,7 @@ HSZ AtomAdd(DWORD instance, const std::string& text) {
 
 bool AtomKeep(DWORD instance, HSZ hsz) {
   AtomTable& t = Atoms();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto it = t.byId.find(Id(hsz));
   if (it == t.byId.end()) return false;
   ++it->second.refs;
@@ -90,7 +90,7 @@ bool AtomKeep(DWORD instance, HSZ hsz) {
 
 bool AtomRelease(DWORD instance, HSZ hsz) {
   AtomTable& t = Atoms();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto it = t.byId.find(Id(hsz));
   auto inst = t.held.find(instance);
   // An instance gives back only what it holds: a stray free must not take
@@ -108,7 +108,7 @@ bool AtomRelease(DWORD instance, HSZ hsz) {
 
 bool AtomText(HSZ hsz, std::string* text) {
   AtomTable& t = Atoms();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto it = t.byId.find(Id(hsz));
   if (it == t.byId.end()) return false;
   *text = it->second.text;
@@ -117,7 +117,7 @@ bool AtomText(HSZ hsz, std::string* text) {
 
 void AtomReleaseAll(DWORD instance) {
   AtomTable& t = Atoms();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto inst = t.held.find(instance);
   if (inst == t.held.end()) return;
   for (auto& [id, refs] : inst->second) {
@@ -135,7 +135,7 @@ void AtomReleaseAll(DWORD instance) {
 HDDEDATA DataCreate(DWORD instance, const std::string& bytes, HSZ item, UINT format,
                     bool appOwned) {
   DataTable& t = Datas();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   uintptr_t id = t.next++;
   t.entries[id].reset(new DataEntry{instance, bytes, item, format, appOwned});
   return reinterpret_cast<HDDEDATA>(id);
@@ -143,7 +143,7 @@ HDDEDATA DataCreate(DWORD instance, const std::string& bytes, HSZ item, UINT for
 
 bool DataRead(HDDEDATA data, std::string* bytes, UINT* format, bool* appOwned) {
   DataTable& t = Datas();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(data));
   if (it == t.entries.end()) return false;
   if (bytes) *bytes = it->second->bytes;
@@ -154,7 +154,7 @@ bool DataRead(HDDEDATA data, std::string* bytes, UINT* format, bool* appOwned) {
 
 void DataFreeAll(DWORD instance) {
   DataTable& t = Datas();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   for (auto it = t.entries.begin(); it != t.entries.end();) {
     if (it->second->instance == instance)
       it = t.entries.erase(it);
@@ -228,7 +228,7 @@ HDDEDATA DdeCreateDataHandle(DWORD instance, LPBYTE source, DWORD size, DWORD of
 
 DWORD DdeGetData(HDDEDATA data, LPBYTE destination, DWORD max, DWORD offset) {
   DataTable& t = Datas();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(data));
   if (it == t.entries.end()) return 0;
   const std::string& bytes = it->second->bytes;
@@ -245,7 +245,7 @@ DWORD DdeGetData(HDDEDATA data, LPBYTE destination, DWORD max, DWORD offset) {
 
 LPBYTE DdeAccessData(HDDEDATA data, LPDWORD size) {
   DataTable& t = Datas();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(data));
   if (it == t.entries.end()) return nullptr;
   if (size) *size = DWORD(it->second->bytes.size());
@@ -258,6 +258,6 @@ BOOL DdeUnaccessData(HDDEDATA data) { return DataRead(data, nullptr, nullptr, nu
 
 BOOL DdeFreeDataHandle(HDDEDATA data) {
   DataTable& t = Datas();
-  std::lock_guard<std::mutex> g(t.lock);
+  orv::MutexLock g(t.lock);
   return t.entries.erase(reinterpret_cast<uintptr_t>(data)) ? TRUE : FALSE;
 }

@@ -40,13 +40,13 @@ Registry& Reg() {
 }
 
 std::shared_ptr<Instance> Find(DWORD id) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().instances.find(id);
   return it == Reg().instances.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Conn> FindConv(HCONV hconv) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().convs.find(reinterpret_cast<uintptr_t>(hconv));
   return it == Reg().convs.end() ? nullptr : it->second;
 }
@@ -55,15 +55,18 @@ std::shared_ptr<Conn> NewConn(DWORD instance, bool server, int fd) {
   auto c = std::make_shared<Conn>();
   c->server = server;
   c->instance = instance;
-  c->fd = fd;
-  std::lock_guard<std::mutex> g(Reg().lock);
+  {
+    orv::MutexLock io(c->io);
+    c->fd = fd;
+  }
+  orv::MutexLock g(Reg().lock);
   c->id = Reg().nextConv++;
   Reg().convs[c->id] = c;
   return c;
 }
 
 void ForgetConv(uintptr_t id) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   Reg().convs.erase(id);
 }
 
@@ -128,7 +131,7 @@ bool RegisterService(Instance& inst, HSZ hsz) {
   if (name.empty()) return Fail(inst, DMLERR_INVALIDPARAMETER);
   std::string folded = Fold(name);
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     if (inst.services.count(folded)) return true;
   }
   std::string path = ServiceSocketPath(name);
@@ -170,7 +173,7 @@ bool RegisterService(Instance& inst, HSZ hsz) {
   AtomKeep(inst.id, hsz);
   uint64_t key;
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     key = kListenerTag | inst.nextListenerKey++;
     inst.services[folded] = Service{hsz, fd, path, key};
   }
@@ -182,7 +185,7 @@ bool RegisterService(Instance& inst, HSZ hsz) {
 bool UnregisterService(Instance& inst, HSZ hsz) {
   std::vector<Service> gone;
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     for (auto it = inst.services.begin(); it != inst.services.end();) {
       if (!hsz || DdeCmpStringHandles(it->second.hsz, hsz) == 0) {
         gone.push_back(it->second);
@@ -244,7 +247,7 @@ UINT DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands, DWOR
     return DMLERR_SYS_ERROR;
   }
   {
-    std::lock_guard<std::mutex> g(Reg().lock);
+    orv::MutexLock g(Reg().lock);
     inst->id = Reg().nextInstance++;
     Reg().instances[inst->id] = inst;
   }
@@ -264,7 +267,7 @@ BOOL DdeUninitialize(DWORD instance) {
   UnregisterService(*inst, nullptr);
   std::map<uintptr_t, std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard<std::mutex> g(inst->lock);
+    orv::MutexLock g(inst->lock);
     conns.swap(inst->conns);
     inst->events.clear();
   }
@@ -274,7 +277,7 @@ BOOL DdeUninitialize(DWORD instance) {
     ForgetConv(id);
   }
   {
-    std::lock_guard<std::mutex> g(Reg().lock);
+    orv::MutexLock g(Reg().lock);
     Reg().instances.erase(instance);
     for (auto it = Reg().convs.begin(); it != Reg().convs.end();) {
       if (it->second->instance == instance)
@@ -340,7 +343,7 @@ HCONV DdeConnect(DWORD instance, HSZ service, HSZ topic, PCONVCONTEXT) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto c = NewConn(inst->id, false, fd);
   {
-    std::lock_guard<std::mutex> g(inst->lock);
+    orv::MutexLock g(inst->lock);
     inst->conns[c->id] = c;
   }
   Watch(*inst, fd, c->id, EPOLLIN | EPOLLRDHUP);
@@ -352,7 +355,7 @@ HCONV DdeConnect(DWORD instance, HSZ service, HSZ topic, PCONVCONTEXT) {
   bool ok = Exchange(*inst, *c, f, kConnectWait, &reply) && reply.status == 1;
   if (!ok) {
     {
-      std::lock_guard<std::mutex> g(inst->lock);
+      orv::MutexLock g(inst->lock);
       inst->conns.erase(c->id);
     }
     CloseConn(*inst, *c);
@@ -371,7 +374,7 @@ BOOL DdeDisconnect(HCONV conversation) {
   auto inst = Find(c->instance);
   if (!inst) return FALSE;
   {
-    std::lock_guard<std::mutex> g(inst->lock);
+    orv::MutexLock g(inst->lock);
     inst->conns.erase(c->id);
   }
   CloseConn(*inst, *c);
@@ -379,7 +382,7 @@ BOOL DdeDisconnect(HCONV conversation) {
     // The caller ended it: no notifications of its own making.
     if (inst->thread == GetCurrentThreadId()) EndServerConv(*inst, *c, false);
   } else {
-    std::lock_guard<std::mutex> g(c->io);
+    orv::MutexLock g(c->io);
     c->disconnectedHere = true;
   }
   if (!c->server) {
@@ -440,7 +443,7 @@ HDDEDATA DdeClientTransaction(LPBYTE data, DWORD size, HCONV conversation, HSZ i
   if (!Exchange(*inst, *c, f, std::chrono::milliseconds(timeout), &reply)) {
     bool dead;
     {
-      std::lock_guard<std::mutex> g(c->io);
+      orv::MutexLock g(c->io);
       dead = c->dead;
     }
     Fail(*inst, dead ? DMLERR_NO_CONV_ESTABLISHED : TimeoutError(base));
@@ -468,7 +471,7 @@ BOOL DdePostAdvise(DWORD instance, HSZ topic, HSZ item) {
   {
     auto byTopic = inst->serverConvsByTopic.find(reinterpret_cast<uintptr_t>(topic));
     if (byTopic == inst->serverConvsByTopic.end()) return TRUE;
-    std::lock_guard<std::mutex> g(inst->lock);
+    orv::MutexLock g(inst->lock);
     // In conversation order, and within one in link order, as a walk over
     // every conversation would find them.
     for (auto id = byTopic->second.begin(); id != byTopic->second.end();) {
@@ -514,7 +517,7 @@ BOOL DdePostAdvise(DWORD instance, HSZ topic, HSZ item) {
     }
     LinkKey key{reinterpret_cast<uintptr_t>(d.link.item), d.link.format};
     {
-      std::lock_guard<std::mutex> g(c.io);
+      orv::MutexLock g(c.io);
       if (c.fd < 0) continue;
       if (!c.pendingAdvise.count(key)) c.adviseOrder.push_back(key);
       c.pendingAdvise[key] = EncodeFrame(f);

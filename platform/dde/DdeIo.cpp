@@ -61,11 +61,11 @@ void Wake(Instance& inst) {
 void Flush(Instance& inst, Conn& c) {
   bool left;
   {
-    std::lock_guard<std::mutex> g(c.io);
+    orv::MutexLock g(c.io);
     left = FlushLocked(c);
   }
   if (left) {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     inst.wantWrite.insert(c.id);
   }
   if (left) Wake(inst);
@@ -73,7 +73,7 @@ void Flush(Instance& inst, Conn& c) {
 
 void Send(Instance& inst, Conn& c, const Frame& f) {
   {
-    std::lock_guard<std::mutex> g(c.io);
+    orv::MutexLock g(c.io);
     c.out += EncodeFrame(f);
   }
   Flush(inst, c);
@@ -88,7 +88,7 @@ void Watch(Instance& inst, int fd, uint64_t key, uint32_t events) {
 }
 
 void CloseConn(Instance& inst, Conn& c) {
-  std::lock_guard<std::mutex> g(c.io);
+  orv::MutexLock g(c.io);
   if (c.fd >= 0) {
     ::epoll_ctl(inst.poll, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
@@ -101,13 +101,13 @@ void CloseConn(Instance& inst, Conn& c) {
 void Notify(Instance& inst, Event e) {
   bool post;
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     inst.events.push_back(std::move(e));
     post = !inst.notified;
     inst.notified = true;
   }
   if (post && !PostMessageA(inst.window, kDdeMessage, 0, 0)) {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     inst.notified = false;
   }
 }
@@ -124,7 +124,7 @@ const auto kListenerRest = std::chrono::milliseconds(100);
 
 // Under inst.lock: the service may be going on another thread, which takes
 // it out of the table before it closes the socket.
-void WatchListener(Instance& inst, uint64_t key, uint32_t events) {
+void WatchListener(Instance& inst, uint64_t key, uint32_t events) ORV_REQUIRES(inst.lock) {
   for (auto& [name, s] : inst.services)
     if (s.key == key) {
       epoll_event ev{};
@@ -137,7 +137,7 @@ void WatchListener(Instance& inst, uint64_t key, uint32_t events) {
 void RestListener(Instance& inst, uint64_t key, HSZ service, int error) {
   ORV_LOGF(orvlog::kWarn, "dde: accept on service \"%s\": %s", Text(service).c_str(), std::strerror(error));
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     WatchListener(inst, key, 0);
   }
   if (inst.resting.empty()) inst.restUntil = std::chrono::steady_clock::now() + kListenerRest;
@@ -153,7 +153,7 @@ int WakeRestedListeners(Instance& inst) {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(inst.restUntil - now).count()) + 1;
   }
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     for (uint64_t key : inst.resting) WatchListener(inst, key, EPOLLIN);
   }
   inst.resting.clear();
@@ -212,7 +212,7 @@ void Accept(Instance& inst, int listener, uint64_t key, HSZ service) {
     auto c = NewConn(inst.id, true, fd);
     c->service = service;
     {
-      std::lock_guard<std::mutex> g(inst.lock);
+      orv::MutexLock g(inst.lock);
       inst.conns[c->id] = c;
     }
     Watch(inst, fd, c->id, EPOLLIN | EPOLLRDHUP);
@@ -236,7 +236,7 @@ bool Deliver(Instance& inst, const std::shared_ptr<Conn>& c, Frame&& f) {
     return true;
   }
   if (f.type != kConnectReply && f.type != kResult) return false;
-  std::lock_guard<std::mutex> g(c->io);
+  orv::MutexLock g(c->io);
   // A reply that nobody waits for any more (its wait timed out) is dropped.
   if (c->awaited.count(f.seq)) {
     c->replies[f.seq] = std::move(f);
@@ -250,7 +250,7 @@ void Readable(Instance& inst, const std::shared_ptr<Conn>& c) {
   for (;;) {
     ssize_t n;
     {
-      std::lock_guard<std::mutex> g(c->io);
+      orv::MutexLock g(c->io);
       if (c->fd < 0) return;
       n = orvsys::Sys().recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
     }
@@ -285,7 +285,7 @@ void Readable(Instance& inst, const std::shared_ptr<Conn>& c) {
 
 void Dropped(Instance& inst, const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard<std::mutex> g(inst.lock);
+    orv::MutexLock g(inst.lock);
     inst.conns.erase(c->id);
     inst.wantWrite.erase(c->id);
   }
@@ -309,7 +309,7 @@ void IoThread(Instance* inst) {
         }
         std::vector<std::shared_ptr<Conn>> writers;
         {
-          std::lock_guard<std::mutex> g(inst->lock);
+          orv::MutexLock g(inst->lock);
           for (uintptr_t id : inst->wantWrite) {
             auto it = inst->conns.find(id);
             if (it != inst->conns.end()) writers.push_back(it->second);
@@ -317,7 +317,7 @@ void IoThread(Instance* inst) {
           inst->wantWrite.clear();
         }
         for (auto& c : writers) {
-          std::lock_guard<std::mutex> g(c->io);
+          orv::MutexLock g(c->io);
           if (c->fd >= 0) Watch(*inst, c->fd, c->id, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
         }
         continue;
@@ -326,7 +326,7 @@ void IoThread(Instance* inst) {
         int fd = -1;
         HSZ service = nullptr;
         {
-          std::lock_guard<std::mutex> g(inst->lock);
+          orv::MutexLock g(inst->lock);
           for (auto& [name, s] : inst->services)
             if (s.key == key) {
               fd = s.fd;
@@ -338,13 +338,13 @@ void IoThread(Instance* inst) {
       }
       std::shared_ptr<Conn> c;
       {
-        std::lock_guard<std::mutex> g(inst->lock);
+        orv::MutexLock g(inst->lock);
         auto it = inst->conns.find(uintptr_t(key));
         if (it != inst->conns.end()) c = it->second;
       }
       if (!c) continue;
       if (events[i].events & EPOLLOUT) {
-        std::lock_guard<std::mutex> g(c->io);
+        orv::MutexLock g(c->io);
         if (!FlushLocked(*c) && c->fd >= 0) Watch(*inst, c->fd, c->id, EPOLLIN | EPOLLRDHUP);
       }
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) Readable(*inst, c);

@@ -120,7 +120,7 @@ void ServeTransaction(Instance& inst, const std::shared_ptr<Conn>& c, const Fram
       Link link = it->second;
       c->links.erase(it);
       {
-        std::lock_guard<std::mutex> g(c->io);
+        orv::MutexLock g(c->io);
         c->pendingAdvise.erase(LinkKey{reinterpret_cast<uintptr_t>(item), f.format});
       }
       Call(inst, XTYP_ADVSTOP, f.format, hconv, c->topic, link.item, nullptr, 0, 0);
@@ -180,13 +180,13 @@ void Process(Instance& inst, Event& e) {
   }
   bool gone;
   {
-    std::lock_guard<std::mutex> g(c.io);
+    orv::MutexLock g(c.io);
     gone = c.disconnectedHere;
   }
   if (gone) return;
   if (e.closed) {
     {
-      std::lock_guard<std::mutex> g(c.io);
+      orv::MutexLock g(c.io);
       c.disconnectedHere = true;
     }
     if (!(inst.commands & CBF_SKIP_DISCONNECTS))
@@ -209,7 +209,7 @@ void Drain(Instance& inst) {
   for (;;) {
     Event e;
     {
-      std::lock_guard<std::mutex> g(inst.lock);
+      orv::MutexLock g(inst.lock);
       if (inst.events.empty()) {
         inst.notified = false;
         break;
@@ -261,15 +261,15 @@ UINT TimeoutError(UINT type) {
 bool Exchange(Instance& inst, Conn& c, Frame f, std::chrono::milliseconds wait, Frame* reply) {
   uint32_t seq;
   {
-    std::lock_guard<std::mutex> g(c.io);
+    orv::MutexLock g(c.io);
     if (c.dead) return false;
     seq = c.nextSeq++;
     c.awaited.insert(seq);
   }
   f.seq = seq;
   Send(inst, c, f);
-  std::unique_lock<std::mutex> g(c.io);
-  bool got = c.replied.wait_for(g, wait, [&] { return c.replies.count(seq) || c.dead; });
+  orv::MutexLock g(c.io);
+  bool got = g.WaitFor(c.replied, wait, [&]() ORV_REQUIRES(c.io) { return c.replies.count(seq) || c.dead; });
   c.awaited.erase(seq);
   auto it = c.replies.find(seq);
   if (!got || it == c.replies.end()) return false;

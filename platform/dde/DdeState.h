@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "platform/dde/DdeWire.h"
 #include "platform/dde/ddeml.h"
 #include "platform/ui/winuser.h"
+#include "platform/win/sync.h"
 
 namespace orvdde {
 
@@ -46,12 +46,11 @@ struct Conn {
   bool server = false;
   DWORD instance = 0;
 
-  // Guarded by `io`.
-  std::mutex io;
-  int fd = -1;
-  std::string out;
-  std::map<LinkKey, std::string> pendingAdvise;
-  std::deque<LinkKey> adviseOrder;
+  orv::Mutex io;
+  int fd ORV_GUARDED_BY(io) = -1;
+  std::string out ORV_GUARDED_BY(io);
+  std::map<LinkKey, std::string> pendingAdvise ORV_GUARDED_BY(io);
+  std::deque<LinkKey> adviseOrder ORV_GUARDED_BY(io);
   std::string in;  // the I/O thread's only
 
   // Server end: touched on the instance's thread only.
@@ -61,13 +60,13 @@ struct Conn {
   bool ended = false;
   std::map<LinkKey, Link> links;
 
-  // Client end, guarded by `io`.
+  // Client end.
   std::condition_variable replied;
-  std::set<uint32_t> awaited;
-  std::map<uint32_t, Frame> replies;
-  uint32_t nextSeq = 1;
-  bool dead = false;
-  bool disconnectedHere = false;
+  std::set<uint32_t> awaited ORV_GUARDED_BY(io);
+  std::map<uint32_t, Frame> replies ORV_GUARDED_BY(io);
+  uint32_t nextSeq ORV_GUARDED_BY(io) = 1;
+  bool dead ORV_GUARDED_BY(io) = false;
+  bool disconnectedHere ORV_GUARDED_BY(io) = false;
 };
 
 struct Event {
@@ -110,13 +109,13 @@ struct Instance {
   int spare = -1;
   std::chrono::steady_clock::time_point refusalReported;
 
-  std::mutex lock;  // guards what follows
-  std::map<std::string, Service> services;  // by folded name
-  std::map<uintptr_t, std::shared_ptr<Conn>> conns;
-  std::set<uintptr_t> wantWrite;
-  std::deque<Event> events;
-  bool notified = false;
-  uint64_t nextListenerKey = 1;
+  orv::Mutex lock;
+  std::map<std::string, Service> services ORV_GUARDED_BY(lock);  // by folded name
+  std::map<uintptr_t, std::shared_ptr<Conn>> conns ORV_GUARDED_BY(lock);
+  std::set<uintptr_t> wantWrite ORV_GUARDED_BY(lock);
+  std::deque<Event> events ORV_GUARDED_BY(lock);
+  bool notified ORV_GUARDED_BY(lock) = false;
+  uint64_t nextListenerKey ORV_GUARDED_BY(lock) = 1;
 
   bool draining = false;  // the instance's thread only
   // The instance's thread only: the server conversations of each topic atom,
@@ -128,11 +127,11 @@ struct Instance {
 };
 
 struct Registry {
-  std::mutex lock;
-  std::map<DWORD, std::shared_ptr<Instance>> instances;
-  std::map<uintptr_t, std::shared_ptr<Conn>> convs;
-  DWORD nextInstance = 1;
-  uintptr_t nextConv = 0x100;
+  orv::Mutex lock;
+  std::map<DWORD, std::shared_ptr<Instance>> instances ORV_GUARDED_BY(lock);
+  std::map<uintptr_t, std::shared_ptr<Conn>> convs ORV_GUARDED_BY(lock);
+  DWORD nextInstance ORV_GUARDED_BY(lock) = 1;
+  uintptr_t nextConv ORV_GUARDED_BY(lock) = 0x100;
 };
 
 // ---- the registry and the callback (DdeInstance.cpp) ----
@@ -150,8 +149,7 @@ HDDEDATA Call(Instance& inst, UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ 
 
 // Writes what the connection has queued, replies first, then the newest
 // advise of each link. Answers true when something is left for later.
-// Call with c.io held.
-bool FlushLocked(Conn& c);
+bool FlushLocked(Conn& c) ORV_REQUIRES(c.io);
 void Wake(Instance& inst);
 void Flush(Instance& inst, Conn& c);
 void Send(Instance& inst, Conn& c, const Frame& f);

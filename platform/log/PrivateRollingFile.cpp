@@ -36,7 +36,7 @@ void Narrow(const std::string& path) {
 PrivateRollingFile::PrivateRollingFile(const std::string& path, long maxBytes, int backups)
     : m_path(path), m_maxBytes(maxBytes), m_backups(backups) {
   MakeParentFolders(m_path);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   for (int i = 1; i <= m_backups; ++i) Narrow(Backup(i));
   OpenLocked();
 }
@@ -44,7 +44,7 @@ PrivateRollingFile::PrivateRollingFile(const std::string& path, long maxBytes, i
 PrivateRollingFile::~PrivateRollingFile() { destructorImpl(); }
 
 void PrivateRollingFile::close() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   closed = true;
@@ -82,7 +82,7 @@ void PrivateRollingFile::RollLocked() {
 
 void PrivateRollingFile::append(const log4cplus::spi::InternalLoggingEvent& event) {
   const log4cplus::tstring& text = formatEvent(event);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  orv::MutexLock lock(m_mutex);
   if (m_fd < 0) return;
   const char* p = text.data();
   size_t left = text.size();

@@ -4,10 +4,11 @@
 // an earlier run's files were left with.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include <log4cplus/appender.h>
+
+#include "platform/win/sync.h"
 
 namespace orvlog {
 
@@ -24,17 +25,17 @@ class PrivateRollingFile : public log4cplus::Appender {
   void append(const log4cplus::spi::InternalLoggingEvent& event) override;
 
  private:
-  void OpenLocked();
-  void RollLocked();
+  void OpenLocked() ORV_REQUIRES(m_mutex);
+  void RollLocked() ORV_REQUIRES(m_mutex);
   std::string Backup(int index) const;
 
   const std::string m_path;
   const long m_maxBytes;
   const int m_backups;
-  std::mutex m_mutex;
-  int m_fd = -1;
-  long m_size = 0;
-  bool m_reportedFailure = false;
+  orv::Mutex m_mutex;
+  int m_fd ORV_GUARDED_BY(m_mutex) = -1;
+  long m_size ORV_GUARDED_BY(m_mutex) = 0;
+  bool m_reportedFailure ORV_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace orvlog

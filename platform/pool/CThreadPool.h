@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/win/sync.h"
 
 namespace orvpool {
 
@@ -41,10 +42,10 @@ constexpr uint32_t kJoinWaitMs = 500;
 // What a pool thread and its pool share, kept alive by both: the thread's
 // stop flag, its end, and whether the pool has given up waiting for it.
 struct ThreadControl {
-  std::mutex mutex;
+  orv::Mutex mutex;
   std::condition_variable cv;
-  bool ended = false;
-  bool abandoned = false;
+  bool ended ORV_GUARDED_BY(mutex) = false;
+  bool abandoned ORV_GUARDED_BY(mutex) = false;
   std::atomic<bool> stop{false};
 };
 
@@ -85,9 +86,8 @@ class CThreadPool {
   // itself up. Returns false when the pool is already running or no thread
   // could be started and set up; such a pool refuses every request.
   bool Initialize(void* workerParam = nullptr, int nThreads = 1) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     if (!m_threads.empty()) return false;
-    m_param = workerParam;
     m_accepting = false;
     m_stopping = false;
     m_settingUp = 0;
@@ -97,13 +97,13 @@ class CThreadPool {
     try {
       for (int i = 0; i < n; ++i) {
         auto control = std::make_shared<orvpool::ThreadControl>();
-        m_threads.emplace_back([this, control] { Run(control); });
+        m_threads.emplace_back([this, control, workerParam] { Run(control, workerParam); });
         m_controls.push_back(control);
         ++m_settingUp;
       }
     } catch (const std::system_error&) {
     }
-    m_setUp.wait(lock, [this] { return m_settingUp == 0; });
+    lock.Wait(m_setUp, [this]() ORV_REQUIRES(m_mutex) { return m_settingUp == 0; });
     if (m_ready > 0) {
       m_accepting = true;
       return true;
@@ -121,7 +121,7 @@ class CThreadPool {
   // shutting down); the request then stays the caller's.
   bool QueueRequest(RequestType request) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      orv::MutexLock lock(m_mutex);
       if (!m_accepting) return false;
       m_queue.push_back(std::move(request));
     }
@@ -141,16 +141,16 @@ class CThreadPool {
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<orvpool::ThreadControl>> controls;
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
+      orv::MutexLock lock(m_mutex);
       m_accepting = false;
       if (waitMs != 0) {
         // A request still running may be working through a list of its
         // own (a client's queued events): it counts as work not done.
-        auto drained = [this] { return m_queue.empty() && m_running == 0; };
+        auto drained = [this]() ORV_REQUIRES(m_mutex) { return m_queue.empty() && m_running == 0; };
         if (waitMs == orvpool::kInfinite) {
-          m_drained.wait(lock, drained);
+          lock.Wait(m_drained, drained);
         } else {
-          m_drained.wait_for(lock, std::chrono::milliseconds(waitMs), drained);
+          lock.WaitFor(m_drained, std::chrono::milliseconds(waitMs), drained);
         }
       }
       m_stopping = true;
@@ -163,10 +163,11 @@ class CThreadPool {
     for (size_t i = 0; i < threads.size(); ++i) {
       std::thread& t = threads[i];
       orvpool::ThreadControl& c = *controls[i];
-      std::unique_lock<std::mutex> ended(c.mutex);
+      orv::MutexLock ended(c.mutex);
       const bool self = t.get_id() == std::this_thread::get_id();
-      if (!self && (waitMs == orvpool::kInfinite ? (c.cv.wait(ended, [&] { return c.ended; }), true)
-                                                 : c.cv.wait_until(ended, joinBy, [&] { return c.ended; }))) {
+      auto hasEnded = [&]() ORV_REQUIRES(c.mutex) { return c.ended; };
+      if (!self && (waitMs == orvpool::kInfinite ? (ended.Wait(c.cv, hasEnded), true)
+                                                 : ended.WaitUntil(c.cv, joinBy, hasEnded))) {
         ended.unlock();
         t.join();
         continue;
@@ -177,30 +178,29 @@ class CThreadPool {
       ended.unlock();
       t.detach();
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     std::vector<RequestType> left(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
     m_queue.clear();
     return left;
   }
 
   size_t ThreadCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     return m_threads.size();
   }
 
  private:
   // The thread holds its control's lock whenever it touches the pool, so
   // that a shutdown that gives up on it cannot let the pool go under it.
-  void Run(std::shared_ptr<orvpool::ThreadControl> control) {
+  void Run(std::shared_ptr<orvpool::ThreadControl> control, void* const param) {
     orvpool::CurrentPoolStopping() = &control->stop;
-    std::unique_lock<std::mutex> own(control->mutex);
-    void* const param = m_param;
+    orv::MutexLock own(control->mutex);
     Worker worker;
     // A thread that cannot set itself up (for the event pool: join the COM
     // apartment) must not run requests that rely on it.
     const bool ready = worker.Initialize(param);
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      orv::MutexLock lock(m_mutex);
       if (ready) ++m_ready;
       if (--m_settingUp == 0) m_setUp.notify_all();
     }
@@ -213,8 +213,8 @@ class CThreadPool {
     for (;;) {
       RequestType request;
       {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        orv::MutexLock lock(m_mutex);
+        lock.Wait(m_wake, [this]() ORV_REQUIRES(m_mutex) { return m_stopping || !m_queue.empty(); });
         if (m_stopping) break;
         request = std::move(m_queue.front());
         m_queue.pop_front();
@@ -229,7 +229,7 @@ class CThreadPool {
         orvpool::CurrentPoolStopping() = nullptr;
         return;
       }
-      std::lock_guard<std::mutex> lock(m_mutex);
+      orv::MutexLock lock(m_mutex);
       if (--m_running == 0 && m_queue.empty()) m_drained.notify_all();
     }
     worker.Terminate(param);
@@ -238,17 +238,17 @@ class CThreadPool {
     control->cv.notify_all();
   }
 
-  mutable std::mutex m_mutex;
+  mutable orv::Mutex m_mutex;
   std::condition_variable m_wake;
   std::condition_variable m_drained;
   std::condition_variable m_setUp;
-  int m_settingUp = 0;  // threads started whose set-up has not answered yet
-  int m_ready = 0;      // threads that set themselves up
-  std::deque<RequestType> m_queue;
-  std::vector<std::thread> m_threads;
-  void* m_param = nullptr;
-  bool m_accepting = false;
-  bool m_stopping = false;
-  int m_running = 0;  // requests in Execute
-  std::vector<std::shared_ptr<orvpool::ThreadControl>> m_controls;  // one per thread, in order
+  int m_settingUp ORV_GUARDED_BY(m_mutex) = 0;  // threads started whose set-up has not answered yet
+  int m_ready ORV_GUARDED_BY(m_mutex) = 0;      // threads that set themselves up
+  std::deque<RequestType> m_queue ORV_GUARDED_BY(m_mutex);
+  std::vector<std::thread> m_threads ORV_GUARDED_BY(m_mutex);
+  bool m_accepting ORV_GUARDED_BY(m_mutex) = false;
+  bool m_stopping ORV_GUARDED_BY(m_mutex) = false;
+  int m_running ORV_GUARDED_BY(m_mutex) = 0;  // requests in Execute
+  // One per thread, in order.
+  std::vector<std::shared_ptr<orvpool::ThreadControl>> m_controls ORV_GUARDED_BY(m_mutex);
 };

@@ -4,10 +4,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "platform/win/resource.h"
+#include "platform/win/sync.h"
 
 namespace {
 
@@ -31,14 +31,14 @@ int ItemPosition(const Menu& m, UINT item, UINT flags) {
 }
 
 struct Resources {
-  std::mutex lock;
-  std::set<std::pair<HINSTANCE, UINT>> icons;
-  std::map<std::pair<HINSTANCE, UINT>, std::vector<orvui::MenuPopup>> menus;
-  std::map<std::pair<HINSTANCE, UINT>, orvui::DialogTemplate> dialogs;
-  std::map<HMENU, std::shared_ptr<Menu>> loaded;
-  std::deque<UINT> choices;
-  size_t menusShown = 0;
-  ULONG_PTR nextMenu = 0x2000;
+  orv::Mutex lock;
+  std::set<std::pair<HINSTANCE, UINT>> icons ORV_GUARDED_BY(lock);
+  std::map<std::pair<HINSTANCE, UINT>, std::vector<orvui::MenuPopup>> menus ORV_GUARDED_BY(lock);
+  std::map<std::pair<HINSTANCE, UINT>, orvui::DialogTemplate> dialogs ORV_GUARDED_BY(lock);
+  std::map<HMENU, std::shared_ptr<Menu>> loaded ORV_GUARDED_BY(lock);
+  std::deque<UINT> choices ORV_GUARDED_BY(lock);
+  size_t menusShown ORV_GUARDED_BY(lock) = 0;
+  ULONG_PTR nextMenu ORV_GUARDED_BY(lock) = 0x2000;
 };
 
 Resources& Res() {
@@ -84,27 +84,27 @@ const char kDialogClass[] = "#32770";
 namespace orvui {
 
 void RegisterIconResource(HINSTANCE module, UINT id) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   Res().icons.insert({Module(module), id});
 }
 
 void RegisterMenuResource(HINSTANCE module, UINT id, const std::vector<MenuPopup>& popups) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   Res().menus[{Module(module), id}] = popups;
 }
 
 void RegisterDialogResource(HINSTANCE module, UINT id, const DialogTemplate& dialog) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   Res().dialogs[{Module(module), id}] = dialog;
 }
 
 void QueueMenuChoice(UINT command) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   Res().choices.push_back(command);
 }
 
 size_t PopupMenusShown() {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   return Res().menusShown;
 }
 
@@ -112,7 +112,7 @@ size_t PopupMenusShown() {
 
 HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
   UINT id = 0;
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   if (!Numbered(name, &id) || !Res().icons.count({Module(instance), id})) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
@@ -123,7 +123,7 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
 
 HMENU LoadMenuA(HINSTANCE instance, LPCSTR name) {
   UINT id = 0;
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().menus.end();
   if (Numbered(name, &id)) it = Res().menus.find({Module(instance), id});
   if (it == Res().menus.end()) {
@@ -139,7 +139,7 @@ HMENU LoadMenuA(HINSTANCE instance, LPCSTR name) {
 }
 
 HMENU GetSubMenu(HMENU menu, int position) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().loaded.find(menu);
   if (it == Res().loaded.end() || it->second->popup || position < 0 ||
       size_t(position) >= it->second->popups.size())
@@ -154,7 +154,7 @@ HMENU GetSubMenu(HMENU menu, int position) {
 }
 
 BOOL DestroyMenu(HMENU menu) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().loaded.find(menu);
   if (it == Res().loaded.end()) return FALSE;
   std::shared_ptr<Menu> gone = it->second;
@@ -166,7 +166,7 @@ BOOL DestroyMenu(HMENU menu) {
 }
 
 UINT EnableMenuItem(HMENU menu, UINT item, UINT enable) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().loaded.find(menu);
   int pos = it == Res().loaded.end() ? -1 : ItemPosition(*it->second, item, enable);
   if (pos < 0) return UINT(-1);
@@ -180,7 +180,7 @@ UINT EnableMenuItem(HMENU menu, UINT item, UINT enable) {
 }
 
 UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().loaded.find(menu);
   int pos = it == Res().loaded.end() ? -1 : ItemPosition(*it->second, item, flags);
   if (pos < 0) return UINT(-1);
@@ -192,7 +192,7 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
 }
 
 BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().loaded.find(menu);
   int pos = it == Res().loaded.end()
                 ? -1
@@ -203,7 +203,7 @@ BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
 }
 
 UINT GetMenuItemID(HMENU menu, int position) {
-  std::lock_guard<std::mutex> g(Res().lock);
+  orv::MutexLock g(Res().lock);
   auto it = Res().loaded.find(menu);
   if (it == Res().loaded.end() || !it->second->popup || position < 0 ||
       size_t(position) >= it->second->popup->items.size())
@@ -214,7 +214,7 @@ UINT GetMenuItemID(HMENU menu, int position) {
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const RECT*) {
   UINT chosen = 0;
   {
-    std::lock_guard<std::mutex> g(Res().lock);
+    orv::MutexLock g(Res().lock);
     auto it = Res().loaded.find(menu);
     if (it == Res().loaded.end() || !it->second->popup || !IsWindow(owner)) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -258,7 +258,7 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLG
   orvui::DialogTemplate dialog;
   {
     UINT id = 0;
-    std::lock_guard<std::mutex> g(Res().lock);
+    orv::MutexLock g(Res().lock);
     auto it = Res().dialogs.end();
     if (Numbered(templateName, &id)) it = Res().dialogs.find({Module(instance), id});
     if (it == Res().dialogs.end() || !dialogProc) {

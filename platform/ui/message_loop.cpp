@@ -9,11 +9,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/ui/clock.h"
 #include "platform/ui/winuser.h"
+#include "platform/win/sync.h"
 #include "platform/win/thread.h"
 
 namespace {
@@ -58,12 +58,12 @@ struct Queue {
   const DWORD threadId;
   int wake = -1;
   int poll = -1;
-  std::mutex lock;
-  std::deque<MSG> posted;
-  bool quit = false;
-  int quitCode = 0;
-  std::map<std::pair<HWND, UINT_PTR>, Timer> timers;
-  UINT_PTR nextThreadTimer = 1;
+  orv::Mutex lock;
+  std::deque<MSG> posted ORV_GUARDED_BY(lock);
+  bool quit ORV_GUARDED_BY(lock) = false;
+  int quitCode ORV_GUARDED_BY(lock) = 0;
+  std::map<std::pair<HWND, UINT_PTR>, Timer> timers ORV_GUARDED_BY(lock);
+  UINT_PTR nextThreadTimer ORV_GUARDED_BY(lock) = 1;
 };
 
 struct Window {
@@ -74,13 +74,14 @@ struct Window {
 };
 
 struct Registry {
-  std::mutex lock;
-  std::map<DWORD, std::shared_ptr<Queue>> queues;
-  std::map<HWND, Window> windows;
-  std::map<std::string, WNDCLASSA> classes;
-  std::map<std::string, std::string> classNames;  // keeps the copied names alive
-  ULONG_PTR nextWindow = 0x1000;
-  ATOM nextAtom = 0xC000;
+  orv::Mutex lock;
+  std::map<DWORD, std::shared_ptr<Queue>> queues ORV_GUARDED_BY(lock);
+  std::map<HWND, Window> windows ORV_GUARDED_BY(lock);
+  std::map<std::string, WNDCLASSA> classes ORV_GUARDED_BY(lock);
+  // Keeps the copied names alive.
+  std::map<std::string, std::string> classNames ORV_GUARDED_BY(lock);
+  ULONG_PTR nextWindow ORV_GUARDED_BY(lock) = 0x1000;
+  ATOM nextAtom ORV_GUARDED_BY(lock) = 0xC000;
 };
 
 Registry& Reg() {
@@ -93,7 +94,7 @@ struct QueueHolder {
   std::shared_ptr<Queue> queue;
   ~QueueHolder() {
     if (!queue) return;
-    std::lock_guard<std::mutex> g(Reg().lock);
+    orv::MutexLock g(Reg().lock);
     Reg().queues.erase(queue->threadId);
   }
 };
@@ -102,20 +103,20 @@ Queue& OwnQueue() {
   thread_local QueueHolder holder;
   if (!holder.queue) {
     holder.queue = std::make_shared<Queue>(GetCurrentThreadId());
-    std::lock_guard<std::mutex> g(Reg().lock);
+    orv::MutexLock g(Reg().lock);
     Reg().queues[holder.queue->threadId] = holder.queue;
   }
   return *holder.queue;
 }
 
 std::shared_ptr<Queue> QueueOf(DWORD threadId) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().queues.find(threadId);
   return it == Reg().queues.end() ? nullptr : it->second;
 }
 
 bool WindowThread(HWND hwnd, DWORD* threadId) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().windows.find(hwnd);
   if (it == Reg().windows.end()) return false;
   *threadId = it->second.threadId;
@@ -123,7 +124,7 @@ bool WindowThread(HWND hwnd, DWORD* threadId) {
 }
 
 WNDPROC ProcOf(HWND hwnd) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().windows.find(hwnd);
   return it == Reg().windows.end() ? nullptr : it->second.proc;
 }
@@ -152,7 +153,7 @@ MSG Make(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 bool Post(const std::shared_ptr<Queue>& q, const MSG& m) {
   {
-    std::lock_guard<std::mutex> g(q->lock);
+    orv::MutexLock g(q->lock);
     q->posted.push_back(m);
   }
   q->Wake();
@@ -163,7 +164,7 @@ bool Post(const std::shared_ptr<Queue>& q, const MSG& m) {
 // Returns false when there is nothing; otherwise `*out` holds the message.
 // `*waitMs` gets the time to the next timer (-1: none, or a driven clock).
 bool Take(Queue& q, LPMSG out, HWND hwnd, UINT low, UINT high, bool remove, int* waitMs) {
-  std::lock_guard<std::mutex> g(q.lock);
+  orv::MutexLock g(q.lock);
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (!Matches(*it, hwnd, low, high)) continue;
     *out = *it;
@@ -201,7 +202,7 @@ bool Take(Queue& q, LPMSG out, HWND hwnd, UINT low, UINT high, bool remove, int*
 namespace orvui {
 
 void WakeAllMessageLoops() {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   for (auto& entry : Reg().queues) entry.second->Wake();
 }
 
@@ -269,7 +270,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 void PostQuitMessage(int exitCode) {
   Queue& q = OwnQueue();
   {
-    std::lock_guard<std::mutex> g(q.lock);
+    orv::MutexLock g(q.lock);
     q.quit = true;
     q.quitCode = exitCode;
   }
@@ -310,7 +311,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, void* timerProc) {
   if (!q) return 0;
   const UINT interval = std::max(elapse, kTimerMinimum);
   {
-    std::lock_guard<std::mutex> g(q->lock);
+    orv::MutexLock g(q->lock);
     if (!hwnd) id = q->nextThreadTimer++;
     q->timers[{hwnd, id}] = Timer{orvui::CurrentClock().NowMs() + interval, interval};
   }
@@ -320,7 +321,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, void* timerProc) {
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
   Queue& q = OwnQueue();
-  std::lock_guard<std::mutex> g(q.lock);
+  orv::MutexLock g(q.lock);
   if (!q.timers.erase({hwnd, id})) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -335,7 +336,7 @@ ATOM RegisterClassA(const WNDCLASSA* windowClass) {
     return 0;
   }
   std::string key = Folded(windowClass->lpszClassName);
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   if (Reg().classes.count(key)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -355,7 +356,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
   HWND hwnd = nullptr;
   WNDPROC proc = nullptr;
   {
-    std::lock_guard<std::mutex> g(Reg().lock);
+    orv::MutexLock g(Reg().lock);
     auto it = Reg().classes.find(Folded(className));
     if (it == Reg().classes.end()) {
       SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -388,7 +389,7 @@ BOOL DestroyWindow(HWND hwnd) {
   }
   if (WNDPROC proc = ProcOf(hwnd)) proc(hwnd, WM_DESTROY, 0, 0);
   {
-    std::lock_guard<std::mutex> g(Reg().lock);
+    orv::MutexLock g(Reg().lock);
     Reg().windows.erase(hwnd);
   }
   // Nothing that was meant for the window outlives it. Looked up rather
@@ -397,7 +398,7 @@ BOOL DestroyWindow(HWND hwnd) {
   std::shared_ptr<Queue> own = QueueOf(thread);
   if (!own) return TRUE;
   Queue& q = *own;
-  std::lock_guard<std::mutex> g(q.lock);
+  orv::MutexLock g(q.lock);
   q.posted.erase(std::remove_if(q.posted.begin(), q.posted.end(),
                                 [hwnd](const MSG& m) { return m.hwnd == hwnd; }),
                  q.posted.end());
@@ -414,7 +415,7 @@ BOOL IsWindow(HWND hwnd) {
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().windows.find(hwnd);
   if (it == Reg().windows.end() || index != GWLP_USERDATA) {
     SetLastError(it == Reg().windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
@@ -426,7 +427,7 @@ LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index) {
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().windows.find(hwnd);
   if (it == Reg().windows.end() || index != GWLP_USERDATA) {
     SetLastError(it == Reg().windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
@@ -437,7 +438,7 @@ LONG_PTR GetWindowLongPtrA(HWND hwnd, int index) {
 
 int GetWindowTextA(HWND hwnd, LPSTR text, int maxCount) {
   if (!text || maxCount <= 0) return 0;
-  std::lock_guard<std::mutex> g(Reg().lock);
+  orv::MutexLock g(Reg().lock);
   auto it = Reg().windows.find(hwnd);
   if (it == Reg().windows.end()) {
     text[0] = 0;
@@ -462,14 +463,14 @@ BOOL GetCursorPos(LPPOINT point) {
 }
 
 UINT RegisterWindowMessageA(LPCSTR name) {
-  static std::mutex lock;
-  static std::map<std::string, UINT> numbers;
+  static orv::Mutex lock;
+  static std::map<std::string, UINT> numbers ORV_GUARDED_BY(lock);
   std::string key = Folded(name);
   if (key.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> g(lock);
+  orv::MutexLock g(lock);
   auto it = numbers.find(key);
   if (it != numbers.end()) return it->second;
   if (numbers.size() >= 0x4000) return 0;

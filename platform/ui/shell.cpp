@@ -1,14 +1,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "platform/ui/shellapi.h"
+#include "platform/win/sync.h"
 
 namespace {
 
-std::mutex g_lock;
-std::map<std::pair<HWND, UINT>, orvui::TrayIconState> g_icons;
+orv::Mutex g_lock;
+std::map<std::pair<HWND, UINT>, orvui::TrayIconState> g_icons ORV_GUARDED_BY(g_lock);
 
 std::string Field(const CHAR* text, size_t capacity) {
   return std::string(text, strnlen(text, capacity));
@@ -26,7 +26,7 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
   // The last byte of each field is its terminator, whatever the caller left there.
   const size_t tipCapacity = (classic ? 64 : sizeof data->szTip) - 1;
   const auto key = std::make_pair(data->hWnd, data->uID);
-  std::lock_guard<std::mutex> g(g_lock);
+  orv::MutexLock g(g_lock);
   auto it = g_icons.find(key);
   switch (message) {
     case NIM_ADD:
@@ -65,7 +65,7 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
 namespace orvui {
 
 bool FindTrayIcon(HWND hwnd, UINT id, TrayIconState* state) {
-  std::lock_guard<std::mutex> g(g_lock);
+  orv::MutexLock g(g_lock);
   auto it = g_icons.find({hwnd, id});
   if (it == g_icons.end()) return false;
   if (state) *state = it->second;
@@ -73,14 +73,14 @@ bool FindTrayIcon(HWND hwnd, UINT id, TrayIconState* state) {
 }
 
 size_t TrayIconCount() {
-  std::lock_guard<std::mutex> g(g_lock);
+  orv::MutexLock g(g_lock);
   return g_icons.size();
 }
 
 bool ClickTrayIcon(HWND hwnd, UINT id, UINT mouseMessage) {
   UINT callback = 0;
   {
-    std::lock_guard<std::mutex> g(g_lock);
+    orv::MutexLock g(g_lock);
     auto it = g_icons.find({hwnd, id});
     if (it == g_icons.end()) return false;
     callback = it->second.callbackMessage;

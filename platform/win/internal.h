@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/win/sync.h"
 #include "platform/win/types.h"
 
 namespace orvwin::detail {
@@ -17,26 +17,26 @@ struct Waiter {
   std::condition_variable cv;
 };
 
+// The one lock under which every waitable object changes state; one lock
+// makes wait-all atomic across objects at no cost that matters here.
+orv::Mutex& WaitLock();
+
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
   // Whether waits may be made on the object; the state below is only read
   // or changed under WaitLock().
   virtual bool Waitable() const { return false; }
-  virtual bool IsSignalled() const { return false; }
+  virtual bool IsSignalled() const ORV_REQUIRES(WaitLock()) { return false; }
   // A satisfied wait takes what it was waiting for (an auto-reset event
   // resets).
-  virtual void Consume() {}
+  virtual void Consume() ORV_REQUIRES(WaitLock()) {}
   // Called once when the handle is closed, without WaitLock() held.
   virtual void OnClose() {}
 
-  void WakeWaiters();
-  std::vector<Waiter*> waiters;
+  void WakeWaiters() ORV_REQUIRES(WaitLock());
+  std::vector<Waiter*> waiters ORV_GUARDED_BY(WaitLock());
 };
-
-// The one lock under which every waitable object changes state; one lock
-// makes wait-all atomic across objects at no cost that matters here.
-std::mutex& WaitLock();
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);

@@ -19,7 +19,7 @@ class Mutex : public orvwin::detail::KernelObject {
     if (fd_ >= 0) ::close(fd_);  // lets go of the shared lock
   }
   bool Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (owner_ == 0 || owner_ != GetCurrentThreadId()) return false;
     owner_ = 0;
     return true;
@@ -27,8 +27,8 @@ class Mutex : public orvwin::detail::KernelObject {
 
  private:
   int fd_;
-  std::mutex mutex_;
-  DWORD owner_;
+  orv::Mutex mutex_;
+  DWORD owner_ ORV_GUARDED_BY(mutex_);
 };
 
 // Mutex names may hold any character; file names get the safe ones as

@@ -1,7 +1,6 @@
 #include "platform/win/profile.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,8 +149,8 @@ DWORD CopyValue(const std::string& v, LPSTR out, DWORD size) {
 
 bool Breaks(const char* s) { return s && (std::strchr(s, '\n') || std::strchr(s, '\r')); }
 
-std::mutex& WriteMutex() {
-  static std::mutex* m = new std::mutex;
+orv::Mutex& WriteMutex() {
+  static orv::Mutex* m = new orv::Mutex;
   return *m;
 }
 
@@ -230,7 +229,7 @@ BOOL WritePrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR value, LP
     return FALSE;
   }
 
-  std::lock_guard<std::mutex> local(WriteMutex());
+  orv::MutexLock local(WriteMutex());
   orvwin::detail::FileWriteLock lock(fileName);
   if (lock.Error() != ERROR_SUCCESS) {
     SetLastError(lock.Error());

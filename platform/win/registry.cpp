@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -341,19 +340,19 @@ struct OpenKey {
   REGSAM access = 0;
 };
 
-std::mutex& KeysMutex() {
-  static std::mutex* m = new std::mutex;
+orv::Mutex& KeysMutex() {
+  static orv::Mutex* m = new orv::Mutex;
   return *m;
 }
-std::set<OpenKey*>& Keys() {
+std::set<OpenKey*>& Keys() ORV_REQUIRES(KeysMutex()) {
   static std::set<OpenKey*>* keys = new std::set<OpenKey*>;
   return *keys;
 }
 
 // Serialises this process's writers; the file lock does the same across
 // processes.
-std::mutex& WriteMutex() {
-  static std::mutex* m = new std::mutex;
+orv::Mutex& WriteMutex() {
+  static orv::Mutex* m = new orv::Mutex;
   return *m;
 }
 
@@ -365,7 +364,7 @@ bool Resolve(HKEY key, OpenKey& out) {
       return true;
     }
   }
-  std::lock_guard<std::mutex> lock(KeysMutex());
+  orv::MutexLock lock(KeysMutex());
   auto it = Keys().find(reinterpret_cast<OpenKey*>(key));
   if (it == Keys().end()) return false;
   out = **it;
@@ -376,7 +375,7 @@ bool IsPredefined(const OpenKey& k) { return IsRoot(k.path); }
 
 HKEY NewKey(const std::string& path, REGSAM access) {
   auto* k = new OpenKey{path, access};
-  std::lock_guard<std::mutex> lock(KeysMutex());
+  orv::MutexLock lock(KeysMutex());
   Keys().insert(k);
   return reinterpret_cast<HKEY>(k);
 }
@@ -391,9 +390,9 @@ std::string SubPath(const std::string& base, LPCSTR sub) {
 
 void Report(const std::string& path, const Document& doc) {
   if (doc.problems.empty()) return;
-  static std::mutex m;
-  static std::set<std::string> seen;
-  std::lock_guard<std::mutex> lock(m);
+  static orv::Mutex m;
+  static std::set<std::string> seen ORV_GUARDED_BY(m);
+  orv::MutexLock lock(m);
   for (const auto& p : doc.problems) {
     // Each problem once; a file rewritten endlessly with new faults stops
     // being reported rather than growing this set without end.
@@ -415,19 +414,19 @@ struct Transaction {
   LONG error = ERROR_SUCCESS;
 };
 
-Transaction*& CurrentTransaction() {
+orv::Mutex& TransactionMutex() {
+  static orv::Mutex* m = new orv::Mutex;
+  return *m;
+}
+
+Transaction*& CurrentTransaction() ORV_REQUIRES(TransactionMutex()) {
   static Transaction* current = nullptr;
   return current;
 }
 
-std::mutex& TransactionMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
 // The transaction the calling thread owns, if any.
 Transaction* OwnTransaction() {
-  std::lock_guard<std::mutex> lock(TransactionMutex());
+  orv::MutexLock lock(TransactionMutex());
   Transaction* t = CurrentTransaction();
   return t && t->owner == std::this_thread::get_id() ? t : nullptr;
 }
@@ -480,7 +479,7 @@ LONG Modify(Edit edit) {
     t->changed = true;
     return ERROR_SUCCESS;
   }
-  std::lock_guard<std::mutex> local(WriteMutex());
+  orv::MutexLock local(WriteMutex());
   std::string path = orvwin::RegistryPath();
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) orvwin::detail::MakeFolders(path.substr(0, slash), 0700);
@@ -555,7 +554,7 @@ LONG RegCloseKey(HKEY key) {
   OpenKey probe;
   if (!Resolve(key, probe)) return ERROR_INVALID_HANDLE;
   if (IsPredefined(probe)) return ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(KeysMutex());
+  orv::MutexLock lock(KeysMutex());
   auto it = Keys().find(reinterpret_cast<OpenKey*>(key));
   if (it == Keys().end()) return ERROR_INVALID_HANDLE;
   delete *it;
@@ -723,14 +722,14 @@ RegistryTransaction::RegistryTransaction() {
     t->error = LoadFile(t->doc);
     t->created = t->doc.lines.empty();
   }
-  std::lock_guard<std::mutex> lock(TransactionMutex());
+  orv::MutexLock lock(TransactionMutex());
   CurrentTransaction() = t.release();
 }
 
 RegistryTransaction::~RegistryTransaction() {
   Transaction* t = nullptr;
   {
-    std::lock_guard<std::mutex> lock(TransactionMutex());
+    orv::MutexLock lock(TransactionMutex());
     t = CurrentTransaction();
     CurrentTransaction() = nullptr;
   }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/win/internal.h"
@@ -17,8 +16,8 @@
 namespace {
 
 struct Tables {
-  std::mutex mutex;
-  std::map<HINSTANCE, std::map<UINT, std::string>> byModule;
+  orv::Mutex mutex;
+  std::map<HINSTANCE, std::map<UINT, std::string>> byModule ORV_GUARDED_BY(mutex);
 };
 
 Tables& AllTables() {
@@ -96,7 +95,7 @@ namespace orvwin {
 void RegisterStringResources(HINSTANCE module, const StringResource* table, size_t count) {
   if (module == nullptr) module = GetModuleHandleA(nullptr);
   Tables& t = AllTables();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::MutexLock lock(t.mutex);
   auto& strings = t.byModule[module];
   for (size_t i = 0; i < count; ++i) strings[table[i].id] = table[i].text ? table[i].text : "";
 }
@@ -116,7 +115,7 @@ int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int bufferMax) {
   }
   if (instance == nullptr) instance = GetModuleHandleA(nullptr);
   Tables& t = AllTables();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::MutexLock lock(t.mutex);
   auto mod = t.byModule.find(instance);
   const std::string* text = nullptr;
   if (mod != t.byModule.end()) {
@@ -203,7 +202,7 @@ bool VersionOfFile(LPCSTR fileName, VS_FIXEDFILEINFO& out) {
   }
   for (const auto& m : LoadedModules()) {
     if (m.path != want) continue;
-    std::lock_guard<std::mutex> lock(AllTables().mutex);
+    orv::MutexLock lock(AllTables().mutex);
     auto it = Versions().find(m.base);
     if (it == Versions().end()) return false;
     out = it->second;
@@ -225,7 +224,7 @@ void RegisterFileVersion(HMODULE module, WORD major, WORD minor, WORD third, WOR
   f.dwFileVersionLS = f.dwProductVersionLS = (static_cast<DWORD>(third) << 16) | fourth;
   f.dwFileOS = VOS__WINDOWS32;
   f.dwFileType = module == GetModuleHandleA(nullptr) ? VFT_APP : VFT_DLL;
-  std::lock_guard<std::mutex> lock(AllTables().mutex);
+  orv::MutexLock lock(AllTables().mutex);
   Versions()[module] = f;
 }
 

@@ -12,10 +12,10 @@ namespace {
 thread_local DWORD t_lastError = 0;
 
 struct HandleTable {
-  std::mutex mutex;
-  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
+  orv::Mutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects ORV_GUARDED_BY(mutex);
   // Values are never reused, so a stale handle can't reach a newer object.
-  uintptr_t next = 0x100;
+  uintptr_t next ORV_GUARDED_BY(mutex) = 0x100;
 };
 
 HandleTable& Table() {
@@ -29,14 +29,14 @@ void KernelObject::WakeWaiters() {
   for (Waiter* w : waiters) w->cv.notify_one();
 }
 
-std::mutex& WaitLock() {
-  static std::mutex* lock = new std::mutex;
+orv::Mutex& WaitLock() {
+  static orv::Mutex* lock = new orv::Mutex;
   return *lock;
 }
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::MutexLock lock(t.mutex);
   uintptr_t value = t.next;
   t.next += 4;
   t.objects.emplace(value, std::move(object));
@@ -45,14 +45,14 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::MutexLock lock(t.mutex);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  orv::MutexLock lock(t.mutex);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return nullptr;
   std::shared_ptr<KernelObject> object = std::move(it->second);
@@ -93,19 +93,19 @@ class Event : public KernelObject {
  public:
   Event(bool manual, bool signalled) : manual_(manual), signalled_(signalled) {}
   bool Waitable() const override { return true; }
-  bool IsSignalled() const override { return signalled_; }
-  void Consume() override {
+  bool IsSignalled() const override ORV_REQUIRES(WaitLock()) { return signalled_; }
+  void Consume() override ORV_REQUIRES(WaitLock()) {
     if (!manual_) signalled_ = false;
   }
-  void Set() {
+  void Set() ORV_REQUIRES(WaitLock()) {
     signalled_ = true;
     WakeWaiters();
   }
-  void Reset() { signalled_ = false; }
+  void Reset() ORV_REQUIRES(WaitLock()) { signalled_ = false; }
 
  private:
   const bool manual_;
-  bool signalled_;
+  bool signalled_ ORV_GUARDED_BY(WaitLock());
 };
 
 }  // namespace
@@ -126,7 +126,7 @@ BOOL SetEvent(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(WaitLock());
+  orv::MutexLock lock(WaitLock());
   event->Set();
   return TRUE;
 }
@@ -137,7 +137,7 @@ BOOL ResetEvent(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(WaitLock());
+  orv::MutexLock lock(WaitLock());
   event->Reset();
   return TRUE;
 }
@@ -146,9 +146,8 @@ BOOL ResetEvent(HANDLE handle) {
 
 namespace {
 
-// Under WaitLock(): the index of the object that satisfies the wait (and
-// consumes it), or -1.
-int TryAcquire(const std::vector<std::shared_ptr<KernelObject>>& objects, bool all) {
+// The index of the object that satisfies the wait (and consumes it), or -1.
+int TryAcquire(const std::vector<std::shared_ptr<KernelObject>>& objects, bool all) ORV_REQUIRES(WaitLock()) {
   if (all) {
     for (const auto& o : objects)
       if (!o->IsSignalled()) return -1;
@@ -166,7 +165,7 @@ int TryAcquire(const std::vector<std::shared_ptr<KernelObject>>& objects, bool a
 
 DWORD Wait(const std::vector<std::shared_ptr<KernelObject>>& objects, bool all,
            DWORD milliseconds) {
-  std::unique_lock<std::mutex> lock(WaitLock());
+  orv::MutexLock lock(WaitLock());
   int index = TryAcquire(objects, all);
   if (index >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(index);
   if (milliseconds == 0) return WAIT_TIMEOUT;
@@ -178,9 +177,9 @@ DWORD Wait(const std::vector<std::shared_ptr<KernelObject>>& objects, bool all,
   for (;;) {
     bool timedOut = false;
     if (milliseconds == INFINITE) {
-      self.cv.wait(lock);
+      lock.Wait(self.cv);
     } else {
-      timedOut = self.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+      timedOut = lock.WaitUntil(self.cv, deadline) == std::cv_status::timeout;
     }
     index = TryAcquire(objects, all);
     if (index >= 0 || timedOut) break;

@@ -20,20 +20,20 @@ using orvwin::detail::WaitLock;
 class Thread : public orvwin::detail::KernelObject {
  public:
   bool Waitable() const override { return true; }
-  bool IsSignalled() const override { return ended_; }
+  bool IsSignalled() const override ORV_REQUIRES(WaitLock()) { return ended_; }
 
   // Runs on the new thread: publishes its id, runs the body, then signals
   // every waiter. The thread keeps its own reference, so the object lives
   // on after an early CloseHandle.
   void Run(std::shared_ptr<Thread> self, std::function<DWORD()> body) {
     {
-      std::lock_guard<std::mutex> lock(WaitLock());
+      orv::MutexLock lock(WaitLock());
       id_ = GetCurrentThreadId();
       started_ = true;
       startedCv_.notify_all();
     }
     DWORD code = body();
-    std::lock_guard<std::mutex> lock(WaitLock());
+    orv::MutexLock lock(WaitLock());
     exitCode_ = code;
     ended_ = true;
     WakeWaiters();
@@ -41,20 +41,20 @@ class Thread : public orvwin::detail::KernelObject {
   }
 
   DWORD WaitStarted() {
-    std::unique_lock<std::mutex> lock(WaitLock());
-    startedCv_.wait(lock, [this] { return started_; });
+    orv::MutexLock lock(WaitLock());
+    lock.Wait(startedCv_, [this]() ORV_REQUIRES(WaitLock()) { return started_; });
     return id_;
   }
 
   DWORD ExitCode() {
-    std::lock_guard<std::mutex> lock(WaitLock());
+    orv::MutexLock lock(WaitLock());
     return ended_ ? exitCode_ : STILL_ACTIVE;
   }
 
   void OnClose() override {
     bool ended;
     {
-      std::lock_guard<std::mutex> lock(WaitLock());
+      orv::MutexLock lock(WaitLock());
       ended = ended_;
     }
     // A thread that has ended only has its return left to do: join it.
@@ -75,10 +75,10 @@ class Thread : public orvwin::detail::KernelObject {
 
  private:
   std::condition_variable startedCv_;
-  bool started_ = false;
-  bool ended_ = false;
-  DWORD id_ = 0;
-  DWORD exitCode_ = STILL_ACTIVE;
+  bool started_ ORV_GUARDED_BY(WaitLock()) = false;
+  bool ended_ ORV_GUARDED_BY(WaitLock()) = false;
+  DWORD id_ ORV_GUARDED_BY(WaitLock()) = 0;
+  DWORD exitCode_ ORV_GUARDED_BY(WaitLock()) = STILL_ACTIVE;
 };
 
 HANDLE Start(std::function<DWORD()> body, DWORD flags, DWORD* id) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "TransportLib.h"
 #include "platform/com/com.h"
+#include "platform/win/sync.h"
 
 namespace tobj {
 
@@ -140,7 +140,7 @@ class EventPoint final : public IConnectionPoint {
   STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override {
     IDispatch* d = nullptr;
     if (FAILED(sink->QueryInterface(DIID__IProbeEvents, reinterpret_cast<void**>(&d)))) return CONNECT_E_CANNOTCONNECT;
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     sinks_.push_back(d);
     *cookie = DWORD(sinks_.size());
     return S_OK;
@@ -148,7 +148,7 @@ class EventPoint final : public IConnectionPoint {
   STDMETHODIMP Unadvise(DWORD cookie) override {
     IDispatch* d = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       if (cookie == 0 || cookie > sinks_.size() || !sinks_[cookie - 1]) return CONNECT_E_NOCONNECTION;
       std::swap(d, sinks_[cookie - 1]);
     }
@@ -158,7 +158,7 @@ class EventPoint final : public IConnectionPoint {
   STDMETHODIMP EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
 
   std::vector<IDispatch*> Sinks() {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     std::vector<IDispatch*> out;
     for (IDispatch* d : sinks_)
       if (d) {
@@ -170,7 +170,7 @@ class EventPoint final : public IConnectionPoint {
   void Clear() {
     std::vector<IDispatch*> gone;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       gone.swap(sinks_);
     }
     for (IDispatch* d : gone)
@@ -179,8 +179,8 @@ class EventPoint final : public IConnectionPoint {
 
  private:
   IUnknown* owner_;
-  std::mutex mu_;
-  std::vector<IDispatch*> sinks_;
+  orv::Mutex mu_;
+  std::vector<IDispatch*> sinks_ ORV_GUARDED_BY(mu_);
 };
 
 class Probe final : public Object<IProbe>, public IConnectionPointContainer, public ISupportErrorInfo {
@@ -274,7 +274,7 @@ class Probe final : public Object<IProbe>, public IConnectionPointContainer, pub
   // The same symbol gives the same cursor, as a server's cache would.
   STDMETHODIMP OpenCursor(BSTR symbol, DOUBLE price, SideEnum side, ICursor** cursor) override {
     std::string key = orvcom::Narrow(symbol ? symbol : u"");
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     Cursor*& c = cursors_[key];
     if (!c) c = new Cursor(key, price, side);
     c->AddRef();
@@ -282,7 +282,7 @@ class Probe final : public Object<IProbe>, public IConnectionPointContainer, pub
     return S_OK;
   }
   STDMETHODIMP IsMine(ICursor* cursor, VARIANT_BOOL* mine) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     *mine = VARIANT_FALSE;
     for (auto& c : cursors_)
       if (static_cast<ICursor*>(c.second) == cursor) *mine = VARIANT_TRUE;
@@ -359,8 +359,8 @@ class Probe final : public Object<IProbe>, public IConnectionPointContainer, pub
 
  private:
   EventPoint point_;
-  std::mutex mu_;
-  std::map<std::string, Cursor*> cursors_;
+  orv::Mutex mu_;
+  std::map<std::string, Cursor*> cursors_ ORV_GUARDED_BY(mu_);
 };
 
 class ProbeFactory final : public IClassFactory {
@@ -446,20 +446,20 @@ class EventSink final : public IDispatch {
     hr = cursor->get_Symbol(&symbol);
     cursor->Release();
     if (FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     seen_.push_back(orvcom::Narrow(symbol));
     SysFreeString(symbol);
     return S_OK;
   }
   std::vector<std::string> Seen() {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     return seen_;
   }
 
  private:
   std::atomic<ULONG> refs_{1};
-  std::mutex mu_;
-  std::vector<std::string> seen_;
+  orv::Mutex mu_;
+  std::vector<std::string> seen_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace tobj

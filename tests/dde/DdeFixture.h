@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/dde/ddeml.h"
 #include "platform/ui/winuser.h"
 #include "platform/win/thread.h"
+#include "platform/win/sync.h"
 
 namespace ddetest {
 
@@ -133,7 +133,7 @@ class Server {
   void Post(const std::string& topic, const std::string& item, const std::string& value) {
     Run([&] {
       {
-        std::lock_guard<std::mutex> g(lock_);
+        orv::MutexLock g(lock_);
         if (!item.empty()) values_[Fold(item)] = value;
       }
       HSZ t = DdeCreateStringHandleA(inst_, topic.c_str(), CP_WINANSI);
@@ -145,12 +145,12 @@ class Server {
   }
 
   void SetValue(const std::string& item, const std::string& value) {
-    std::lock_guard<std::mutex> g(lock_);
+    orv::MutexLock g(lock_);
     values_[Fold(item)] = value;
   }
 
   std::vector<Seen> Log() {
-    std::lock_guard<std::mutex> g(lock_);
+    orv::MutexLock g(lock_);
     return seen_;
   }
   std::vector<Seen> Log(UINT type) {
@@ -160,7 +160,7 @@ class Server {
     return out;
   }
   void ClearLog() {
-    std::lock_guard<std::mutex> g(lock_);
+    orv::MutexLock g(lock_);
     seen_.clear();
   }
   // Waits (bounded) until the log holds `count` entries of a type.
@@ -182,7 +182,7 @@ class Server {
     Seen s{type, format, hsz1 ? QueryString(self->inst_, hsz1) : "",
            hsz2 ? QueryString(self->inst_, hsz2) : "", GetCurrentThreadId(),
            data ? DataText(data) : ""};
-    std::lock_guard<std::mutex> g(self->lock_);
+    orv::MutexLock g(self->lock_);
     self->seen_.push_back(s);
     switch (type) {
       case XTYP_CONNECT:
@@ -213,9 +213,9 @@ class Server {
   UINT initError_ = 0;
   HSZ service_ = nullptr;
   bool registered_ = false;
-  std::mutex lock_;
-  std::vector<Seen> seen_;
-  std::map<std::string, std::string> values_;
+  orv::Mutex lock_;
+  std::vector<Seen> seen_ ORV_GUARDED_BY(lock_);
+  std::map<std::string, std::string> values_ ORV_GUARDED_BY(lock_);
 };
 
 // A client instance on the calling thread; its advise data and

@@ -6,11 +6,11 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/win/sync.h"
 
 class LogCapture {
  public:
@@ -26,7 +26,7 @@ class LogCapture {
   }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> l(m_mutex);
+    orv::MutexLock l(m_mutex);
     return m_lines;
   }
   bool Contains(const std::string& text) const {
@@ -44,7 +44,7 @@ class LogCapture {
   std::function<void(const std::string&)> onLine;
 
   void Clear() {
-    std::lock_guard<std::mutex> l(m_mutex);
+    orv::MutexLock l(m_mutex);
     m_lines.clear();
   }
 
@@ -58,7 +58,7 @@ class LogCapture {
    protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override {
       {
-        std::lock_guard<std::mutex> l(m_owner->m_mutex);
+        orv::MutexLock l(m_owner->m_mutex);
         m_owner->m_lines.push_back(event.getMessage());
       }
       if (m_owner->onLine) m_owner->onLine(event.getMessage());
@@ -68,8 +68,8 @@ class LogCapture {
     LogCapture* m_owner;
   };
 
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_lines;
+  mutable orv::Mutex m_mutex;
+  std::vector<std::string> m_lines ORV_GUARDED_BY(m_mutex);
   log4cplus::SharedAppenderPtr m_appender;
   int m_previous;
 };

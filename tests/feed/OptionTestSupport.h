@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "server/contract/BraskOrvEntTypes.h"
 #include "server/contract/CZmOrvEventSource.h"
 #include "server/contract/Records.h"
+#include "platform/win/sync.h"
 
 // What one event carried, read back through its cursor.
 struct OptionEventRow {
@@ -47,24 +47,24 @@ class CZmOrvEnt final : public CZmOrvEventSource {
   HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt*) override { return E_NOTIMPL; }
 
   std::vector<OptionEvent> Events() {
-    std::lock_guard<std::mutex> l(m_mutex);
+    orv::MutexLock l(m_mutex);
     return m_events;
   }
   // Bounded: a broken pool fails the test instead of hanging it.
   bool WaitForEvents(size_t n) {
-    std::unique_lock<std::mutex> l(m_mutex);
-    return m_cv.wait_for(l, std::chrono::seconds(20), [&] { return m_events.size() >= n; });
+    orv::MutexLock l(m_mutex);
+    return l.WaitFor(m_cv, std::chrono::seconds(20), [&]() ORV_REQUIRES(m_mutex) { return m_events.size() >= n; });
   }
   void Keep(OptionEvent e) {
-    std::lock_guard<std::mutex> l(m_mutex);
+    orv::MutexLock l(m_mutex);
     m_events.push_back(std::move(e));
     m_cv.notify_all();
   }
 
  private:
-  std::mutex m_mutex;
+  orv::Mutex m_mutex;
   std::condition_variable m_cv;
-  std::vector<OptionEvent> m_events;
+  std::vector<OptionEvent> m_events ORV_GUARDED_BY(m_mutex);
 };
 
 // Subscribing clients of one test: the recording objects and the handles

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/com/com.h"
 #include "feed/CEventClient.h"
 #include "server/contract/CZmOrvEventSource.h"
+#include "platform/win/sync.h"
 
 class CZmOrvEnt : public CZmOrvEventSource {
  public:
@@ -61,13 +61,13 @@ class CZmOrvEnt : public CZmOrvEventSource {
   }
 
   std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    orv::MutexLock lock(m_mutex);
     return m_events;
   }
   // Waits (bounded) until pred holds for the events so far.
   bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, int ms = 10000) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(m_events); });
+    orv::MutexLock lock(m_mutex);
+    return lock.WaitFor(m_cv, std::chrono::milliseconds(ms), [&]() ORV_REQUIRES(m_mutex) { return pred(m_events); });
   }
   // Called on the pool thread for each event, after it is kept.
   std::function<void(const Event&)> onEvent;
@@ -117,7 +117,7 @@ class CZmOrvEnt : public CZmOrvEventSource {
   HRESULT Keep(const Event& e) {
     if (onEvent) onEvent(e);
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      orv::MutexLock lock(m_mutex);
       m_events.push_back(e);
     }
     m_cv.notify_all();
@@ -125,7 +125,7 @@ class CZmOrvEnt : public CZmOrvEventSource {
   }
 
   CEventClientPtr m_handle;
-  std::mutex m_mutex;
+  orv::Mutex m_mutex;
   std::condition_variable m_cv;
-  std::vector<Event> m_events;
+  std::vector<Event> m_events ORV_GUARDED_BY(m_mutex);
 };

@@ -103,24 +103,24 @@ std::vector<uint8_t> ManagerServant::FieldsFor(int type) const {
 }
 
 void ManagerServant::Wake() {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   cv_.notify_all();
 }
 
 void ManagerServant::Drop() {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   dropped_ = true;
   cv_.notify_all();
 }
 
 void ManagerServant::EnqueueRaw(std::vector<uint8_t> bytes) {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   raw_.push_back(std::move(bytes));
   cv_.notify_all();
 }
 
 void ManagerServant::Describe(OrvSim::ManagerKeys& out) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   out.manager = id_;
   out.service = ServiceName(side_);
   out.connected = connected_ && !dropped_;
@@ -139,7 +139,7 @@ void ManagerServant::Describe(OrvSim::ManagerKeys& out) const {
 }
 
 void ManagerServant::OnTick() {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_ || dropped_) return;
   for (const auto& entry : rows_) {
     const int type = entry.first;
@@ -162,7 +162,7 @@ CORBA::Short ManagerServant::Connect(const char* user, const char* password) {
   c.Args() << "user=" << user << " password=***";
   int16_t injected;
   if (server_->TakeInjected("Connect", -1, &injected)) return c.Status(injected);
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (connected_) return c.Status(S_ERR_ALREADY_CONNECTED);
   if (!server_->CheckCredentials(user, password)) {
     ORV_LOG(orvlog::kWarn, "manager " << id_ << " (" << ServiceName(side_)
@@ -182,7 +182,7 @@ CORBA::Short ManagerServant::SecureConnect(const char* user, const char* passwor
 
 CORBA::Short ManagerServant::Disconnect() {
   CallRecord c(server_, id_, side_, "Disconnect");
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   connected_ = false;
   keys_.clear();
@@ -195,7 +195,7 @@ CORBA::Short ManagerServant::Disconnect() {
 
 CORBA::Boolean ManagerServant::IsConnected() {
   CallRecord c(server_, id_, side_, "IsConnected");
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   c.Result(connected_ ? "true" : "false");
   return connected_;
 }
@@ -224,7 +224,7 @@ CORBA::Short ManagerServant::SetCompressionMode(CORBA::Short mode) {
   c.Args() << "mode=" << mode;
   int16_t injected;
   if (server_->TakeInjected("SetCompressionMode", -1, &injected)) return c.Status(injected);
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   if (mode != 0 && mode != 1) return c.Status(S_ERR_FAILED);
   compression_ = mode;
@@ -233,7 +233,7 @@ CORBA::Short ManagerServant::SetCompressionMode(CORBA::Short mode) {
 
 CORBA::Short ManagerServant::GetCompressionMode() {
   CallRecord c(server_, id_, side_, "GetCompressionMode");
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   c.Result(std::to_string(compression_));
   return static_cast<CORBA::Short>(compression_);
 }
@@ -243,7 +243,7 @@ CORBA::Short ManagerServant::SetProtocolVersion(CORBA::Short version) {
   c.Args() << "version=" << version;
   int16_t injected;
   if (server_->TakeInjected("SetProtocolVersion", -1, &injected)) return c.Status(injected);
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   // 0: 12-byte option symbols; 2: 64-byte option symbols.
   if (version != 0 && version != 2) return c.Status(S_ERR_FAILED);
@@ -253,7 +253,7 @@ CORBA::Short ManagerServant::SetProtocolVersion(CORBA::Short version) {
 
 CORBA::Short ManagerServant::GetProtocolVersion() {
   CallRecord c(server_, id_, side_, "GetProtocolVersion");
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   c.Result(std::to_string(protocol_));
   return static_cast<CORBA::Short>(protocol_);
 }
@@ -267,7 +267,7 @@ CORBA::Short ManagerServant::RegisterFields(CORBA::Short dataType, const CORBA::
   c.Args() << "data_type=" << dataType << " fields=" << (readable ? IdsText(ids) : "?");
   int16_t injected;
   if (server_->TakeInjected("RegisterFields", dataType, &injected)) return c.Status(injected);
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   if (!OwnType(dataType)) return c.Status(S_ERR_INVALID_TYPE);
   if (!readable) return c.Status(S_ERR_FAILED);
@@ -279,7 +279,7 @@ CORBA::Short ManagerServant::RegisterFields(CORBA::Short dataType, const CORBA::
 CORBA::Short ManagerServant::RegisterAllFields(CORBA::Short dataType) {
   CallRecord c(server_, id_, side_, "RegisterAllFields");
   c.Args() << "data_type=" << dataType;
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   const TypeInfo* t = OwnType(dataType);
   if (!t) return c.Status(S_ERR_INVALID_TYPE);
@@ -291,7 +291,7 @@ CORBA::Short ManagerServant::UnRegisterFields(CORBA::Short dataType, const CORBA
   CallRecord c(server_, id_, side_, "UnRegisterFields");
   c.Args() << "data_type=" << dataType;
   std::vector<uint8_t> ids;
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   if (!OwnType(dataType)) return c.Status(S_ERR_INVALID_TYPE);
   if (!ExtractIds(fields, &ids)) return c.Status(S_ERR_FAILED);
@@ -309,7 +309,7 @@ CORBA::Short ManagerServant::UnRegisterFields(CORBA::Short dataType, const CORBA
 CORBA::Short ManagerServant::UnRegisterAllFields(CORBA::Short dataType) {
   CallRecord c(server_, id_, side_, "UnRegisterAllFields");
   c.Args() << "data_type=" << dataType;
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   if (!OwnType(dataType)) return c.Status(S_ERR_INVALID_TYPE);
   fields_.erase(dataType);
@@ -319,7 +319,7 @@ CORBA::Short ManagerServant::UnRegisterAllFields(CORBA::Short dataType) {
 CORBA::Any* ManagerServant::GetRegisteredFields(CORBA::Short dataType) {
   CallRecord c(server_, id_, side_, "GetRegisteredFields");
   c.Args() << "data_type=" << dataType;
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!OwnType(dataType)) {
     c.Result("empty");
     return new CORBA::Any;
@@ -385,7 +385,7 @@ int16_t ManagerServant::SubscribeKeys(int type, const std::vector<std::string>& 
   }
   if (found.empty()) return S_ERR_NOT_FOUND;
 
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return S_ERR_NOT_CONNECTED;
   size_t fresh = 0;
   for (const auto& f : found) fresh += keys_.count(f.first) ? 0 : 1;
@@ -410,7 +410,7 @@ int16_t ManagerServant::UnsubscribeKeys(int type, const std::vector<std::string>
                                         int stype) {
   const TypeInfo* t = OwnType(type);
   if (!t || !t->subscribable) return S_ERR_INVALID_TYPE;
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return S_ERR_NOT_CONNECTED;
   if (symbols) {
     // Unsubscribing what was never subscribed succeeds: clients unsubscribe
@@ -433,7 +433,7 @@ CORBA::Short ManagerServant::Subscribe(const char* symbol, CORBA::Short symbolTy
   int16_t injected;
   if (server_->TakeInjected("Subscribe", dataType, &injected)) return c.Status(injected);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   }
   return c.Status(SubscribeKeys(dataType, {symbol}, symbolType));
@@ -450,7 +450,7 @@ CORBA::Short ManagerServant::SubscribeGroup(const CORBA::Any& symbols, CORBA::Sh
   int16_t injected;
   if (server_->TakeInjected("SubscribeGroup", dataType, &injected)) return c.Status(injected);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   }
   if (!ok) {
@@ -466,7 +466,7 @@ CORBA::Short ManagerServant::SubscribeAll(CORBA::Short dataType) {
   int16_t injected;
   if (server_->TakeInjected("SubscribeAll", dataType, &injected)) return c.Status(injected);
   const TypeInfo* t = OwnType(dataType);
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   if (!connected_) return c.Status(S_ERR_NOT_CONNECTED);
   if (!t || !t->subscribable) return c.Status(S_ERR_INVALID_TYPE);
   if (all_[dataType]) return c.Status(S_OK);
@@ -527,7 +527,7 @@ CORBA::Any* ManagerServant::BuildPullReply(size_t* records) {
   *records = 0;
   const size_t budget = server_->Options().maxReplyBytes;
   {
-    std::shared_lock<std::shared_mutex> model(server_->ModelLock());
+    orv::ReadLock model(server_->ModelLock());
     while (!pending_.empty() && (out.empty() || out.size() < budget)) {
       Item& item = pending_.front();
       const std::vector<uint8_t> ids = FieldsFor(item.type);
@@ -569,7 +569,7 @@ CORBA::Any* ManagerServant::pull(CORBA::Long waitMs) {
     ~Counter() { s->PullEnded(); }
   } counting(server_);
 
-  std::unique_lock<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   // Held from here to the reply (the lock is held again when it ends).
   struct Pulling {
     ManagerServant* m;
@@ -599,7 +599,7 @@ CORBA::Any* ManagerServant::pull(CORBA::Long waitMs) {
     if (server_->Stalled()) {
       // Held until released; nothing is taken from the queue, so whatever
       // the client misses while it times out is still there for its next pull.
-      cv_.wait(lk, [&] { return !server_->Stalled() || dropped_ || server_->Stopping(); });
+      lk.Wait(cv_, [&]() ORV_REQUIRES(mu_) { return !server_->Stalled() || dropped_ || server_->Stopping(); });
       if (dropped_) {
         c.Result("TRANSIENT");
         throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
@@ -626,7 +626,7 @@ CORBA::Any* ManagerServant::pull(CORBA::Long waitMs) {
       c.Result(std::to_string(records) + " records");
       return reply;
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !HasDataLocked() &&
+    if (lk.WaitUntil(cv_, deadline) == std::cv_status::timeout && !HasDataLocked() &&
         !dropped_ && !server_->Stalled()) {
       c.Result("empty");
       return new CORBA::Any;
@@ -654,7 +654,7 @@ CORBA::Any* ManagerServant::Snapshot(const std::string& symbol, int stype, int t
   std::vector<uint8_t> ids;
   int protocol, compression;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     if (!connected_) {
       *result = "NO_PERMISSION";
       throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
@@ -673,7 +673,7 @@ CORBA::Any* ManagerServant::Snapshot(const std::string& symbol, int stype, int t
   std::vector<RowRef> rows;
   std::vector<uint8_t> out;
   {
-    std::shared_lock<std::shared_mutex> model(server_->ModelLock());
+    orv::ReadLock model(server_->ModelLock());
     const MarketModel& m = server_->Model();
     // An empty symbol names nothing; only GetMarketDataAll asks for everything.
     if (all || !symbol.empty()) m.Select(type, symbol, stype, rows);

@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -104,13 +103,13 @@ class ManagerServant : public POA_Orv::ZmDataManager {
   using Key = std::tuple<int, std::string, int>;  // type, symbol, symbol type
 
   const TypeInfo* OwnType(int type) const;
-  std::vector<uint8_t> FieldsFor(int type) const;  // mu_ held
+  std::vector<uint8_t> FieldsFor(int type) const ORV_REQUIRES(mu_);
   int16_t SubscribeKeys(int type, const std::vector<std::string>& symbols, int stype);
   int16_t UnsubscribeKeys(int type, const std::vector<std::string>* symbols, int stype);
-  void RebuildRows(int type);     // mu_ held
-  void FilterPending(int type);   // mu_ held
-  bool HasDataLocked() const;     // mu_ held
-  CORBA::Any* BuildPullReply(size_t* records);  // mu_ held
+  void RebuildRows(int type) ORV_REQUIRES(mu_);
+  void FilterPending(int type) ORV_REQUIRES(mu_);
+  bool HasDataLocked() const ORV_REQUIRES(mu_);
+  CORBA::Any* BuildPullReply(size_t* records) ORV_REQUIRES(mu_);
   CORBA::Any* Snapshot(const std::string& symbol, int stype, int type, const CORBA::Any& fields,
                        bool all, std::string* result);
 
@@ -118,21 +117,22 @@ class ManagerServant : public POA_Orv::ZmDataManager {
   const Side side_;
   const long id_;
 
-  mutable std::mutex mu_;
+  mutable orv::Mutex mu_;
   std::condition_variable cv_;
-  bool connected_ = false;
-  int pulling_ = 0;
-  double lastPull_ = 0;
-  bool dropped_ = false;
-  std::string user_;
-  int compression_ = 0;
-  int protocol_ = 0;
-  std::map<int, std::vector<uint8_t>> fields_;
-  std::map<Key, std::vector<RowRef>> keys_;
-  std::map<int, bool> all_;
-  std::map<int, Rows> rows_;  // union of the keys per type, sorted; never empty
-  std::deque<Item> pending_;
-  std::deque<std::vector<uint8_t>> raw_;
+  bool connected_ ORV_GUARDED_BY(mu_) = false;
+  int pulling_ ORV_GUARDED_BY(mu_) = 0;
+  double lastPull_ ORV_GUARDED_BY(mu_) = 0;
+  bool dropped_ ORV_GUARDED_BY(mu_) = false;
+  std::string user_ ORV_GUARDED_BY(mu_);
+  int compression_ ORV_GUARDED_BY(mu_) = 0;
+  int protocol_ ORV_GUARDED_BY(mu_) = 0;
+  std::map<int, std::vector<uint8_t>> fields_ ORV_GUARDED_BY(mu_);
+  std::map<Key, std::vector<RowRef>> keys_ ORV_GUARDED_BY(mu_);
+  std::map<int, bool> all_ ORV_GUARDED_BY(mu_);
+  // The union of the keys per type, sorted; never empty.
+  std::map<int, Rows> rows_ ORV_GUARDED_BY(mu_);
+  std::deque<Item> pending_ ORV_GUARDED_BY(mu_);
+  std::deque<std::vector<uint8_t>> raw_ ORV_GUARDED_BY(mu_);
 };
 
 // Builds a reply any holding the octets, ZIP-wrapped when asked.

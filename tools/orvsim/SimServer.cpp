@@ -18,13 +18,13 @@ const char* ServiceName(Side side) {
 
 void CallJournal::Add(double time, long manager, Side side, const char* op, std::string args,
                       std::string result) {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   entries_.push_back({next_++, time, manager, side, op, std::move(args), std::move(result)});
   if (entries_.size() > kMax) entries_.pop_front();
 }
 
 OrvSim::Journal* CallJournal::Read(uint32_t fromSeq) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   auto* j = new OrvSim::Journal;
   CORBA::ULong n = 0;
   for (const auto& e : entries_)
@@ -65,7 +65,7 @@ SimServer::SimServer(const ServerOptions& opt, PortableServer::POA_ptr managersP
 
 SimServer::~SimServer() {
   Stop();
-  std::lock_guard<std::mutex> lk(managersMu_);
+  orv::MutexLock lk(managersMu_);
   for (auto& [id, m] : managers_) m->_remove_ref();
   managers_.clear();
 }
@@ -83,9 +83,9 @@ void SimServer::PublisherLoop() {
       std::chrono::duration<double>(1.0 / opt_.ticksPerSecond));
   auto next = std::chrono::steady_clock::now() + period;
   auto report = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::unique_lock<std::mutex> lk(publisherMu_);
+  orv::MutexLock lk(publisherMu_);
   while (!stopping_) {
-    if (publisherCv_.wait_until(lk, next, [this] { return stopping_.load(); })) break;
+    if (lk.WaitUntil(publisherCv_, next, [this] { return stopping_.load(); })) break;
     lk.unlock();
     Tick(1);
     lk.lock();
@@ -106,7 +106,7 @@ void SimServer::PublisherLoop() {
 void SimServer::Stop() {
   if (stopping_.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lk(publisherMu_);
+    orv::MutexLock lk(publisherMu_);
     publisherCv_.notify_all();
   }
   if (publisher_.joinable()) publisher_.join();
@@ -116,7 +116,7 @@ void SimServer::Stop() {
 void SimServer::ForEachManager(const std::function<void(ManagerServant&)>& fn) {
   std::vector<ManagerServant*> list;
   {
-    std::lock_guard<std::mutex> lk(managersMu_);
+    orv::MutexLock lk(managersMu_);
     for (auto& [id, m] : managers_) {
       m->_add_ref();
       list.push_back(m);
@@ -131,14 +131,14 @@ void SimServer::ForEachManager(const std::function<void(ManagerServant&)>& fn) {
 Orv::ZmDataManager_ptr SimServer::NewManager(Side side, long* idOut) {
   long id;
   {
-    std::lock_guard<std::mutex> lk(managersMu_);
+    orv::MutexLock lk(managersMu_);
     id = nextManager_++;
   }
   auto* servant = new ManagerServant(this, side, id);  // our reference: kept in managers_
   PortableServer::ObjectId_var oid = poa_->activate_object(servant);
   CORBA::Object_var obj = poa_->id_to_reference(oid);
   {
-    std::lock_guard<std::mutex> lk(managersMu_);
+    orv::MutexLock lk(managersMu_);
     managers_[id] = servant;
   }
   ++managersCreated_;
@@ -155,12 +155,12 @@ bool SimServer::CheckCredentials(const std::string& user, const std::string& pas
 
 bool SimServer::Select(int type, const std::string& symbol, int stype,
                        std::vector<RowRef>& out) const {
-  std::shared_lock<std::shared_mutex> lk(modelMu_);
+  orv::ReadLock lk(modelMu_);
   return model_.Select(type, symbol, stype, out);
 }
 
 std::shared_ptr<const std::vector<RowRef>> SimServer::AllRows(int type) {
-  std::lock_guard<std::mutex> lk(allRowsMu_);
+  orv::MutexLock lk(allRowsMu_);
   auto& rows = allRows_[type];
   if (!rows) {
     auto all = std::make_shared<std::vector<RowRef>>();
@@ -172,7 +172,7 @@ std::shared_ptr<const std::vector<RowRef>> SimServer::AllRows(int type) {
 
 void SimServer::Tick(long ticks) {
   {
-    std::unique_lock<std::shared_mutex> lk(modelMu_);
+    orv::WriteLock lk(modelMu_);
     for (long i = 0; i < ticks; ++i) model_.Step();
   }
   ForEachManager([](ManagerServant& m) { m.OnTick(); });
@@ -180,7 +180,7 @@ void SimServer::Tick(long ticks) {
 
 std::string SimServer::PublishValue(const std::vector<std::string>& name, double value) {
   {
-    std::unique_lock<std::shared_mutex> lk(modelMu_);
+    orv::WriteLock lk(modelMu_);
     const std::string error = model_.SetValue(name, value);
     if (!error.empty()) return error;
   }
@@ -189,7 +189,7 @@ std::string SimServer::PublishValue(const std::vector<std::string>& name, double
 }
 
 std::string SimServer::Describe() const {
-  std::shared_lock<std::shared_mutex> lk(modelMu_);
+  orv::ReadLock lk(modelMu_);
   return model_.Describe();
 }
 
@@ -214,7 +214,7 @@ void SimServer::EnqueueRaw(long manager, std::vector<uint8_t> bytes, bool zip) {
   if (zip) bytes = ZipSingleEntry(bytes.data(), bytes.size());
   if (manager == 0) {
     {
-      std::lock_guard<std::mutex> lk(rawMu_);
+      orv::MutexLock lk(rawMu_);
       globalRaw_.push_back(std::move(bytes));
     }
     ForEachManager([](ManagerServant& m) { m.Wake(); });
@@ -222,7 +222,7 @@ void SimServer::EnqueueRaw(long manager, std::vector<uint8_t> bytes, bool zip) {
   }
   ManagerServant* target = nullptr;
   {
-    std::lock_guard<std::mutex> lk(managersMu_);
+    orv::MutexLock lk(managersMu_);
     auto it = managers_.find(manager);
     if (it != managers_.end()) {
       target = it->second;
@@ -235,7 +235,7 @@ void SimServer::EnqueueRaw(long manager, std::vector<uint8_t> bytes, bool zip) {
 }
 
 bool SimServer::TakeGlobalRaw(std::vector<uint8_t>& out) {
-  std::lock_guard<std::mutex> lk(rawMu_);
+  orv::MutexLock lk(rawMu_);
   if (globalRaw_.empty()) return false;
   out = std::move(globalRaw_.front());
   globalRaw_.pop_front();
@@ -243,22 +243,22 @@ bool SimServer::TakeGlobalRaw(std::vector<uint8_t>& out) {
 }
 
 bool SimServer::HasGlobalRaw() const {
-  std::lock_guard<std::mutex> lk(rawMu_);
+  orv::MutexLock lk(rawMu_);
   return !globalRaw_.empty();
 }
 
 void SimServer::InjectStatus(const std::string& op, int type, int status, long count) {
-  std::lock_guard<std::mutex> lk(injectMu_);
+  orv::MutexLock lk(injectMu_);
   injections_[{op, type}] = {static_cast<int16_t>(status), count};
 }
 
 void SimServer::ClearInjections() {
-  std::lock_guard<std::mutex> lk(injectMu_);
+  orv::MutexLock lk(injectMu_);
   injections_.clear();
 }
 
 bool SimServer::TakeInjected(const char* op, int type, int16_t* status) {
-  std::lock_guard<std::mutex> lk(injectMu_);
+  orv::MutexLock lk(injectMu_);
   for (int t : {type, -1}) {
     auto it = injections_.find({op, t});
     if (it == injections_.end()) continue;
@@ -280,7 +280,7 @@ void SimServer::SetStall(bool stall) {
 long SimServer::DropAll() {
   std::map<long, ManagerServant*> dropped;
   {
-    std::lock_guard<std::mutex> lk(managersMu_);
+    orv::MutexLock lk(managersMu_);
     dropped.swap(managers_);
   }
   for (auto& [id, m] : dropped) {
@@ -308,7 +308,7 @@ OrvSim::Stats SimServer::Stats() const {
   OrvSim::Stats s;
   s.managers_created = static_cast<CORBA::ULong>(managersCreated_.load());
   {
-    std::lock_guard<std::mutex> lk(managersMu_);
+    orv::MutexLock lk(managersMu_);
     s.managers_live = static_cast<CORBA::ULong>(managers_.size());
   }
   s.pulls_in_progress = pullsInProgress_.load();
@@ -316,7 +316,7 @@ OrvSim::Stats SimServer::Stats() const {
   s.records_sent = recordsSent_.load();
   s.bytes_sent = bytesSent_.load();
   {
-    std::shared_lock<std::shared_mutex> lk(modelMu_);
+    orv::ReadLock lk(modelMu_);
     s.ticks = model_.Ticks();
   }
   return s;

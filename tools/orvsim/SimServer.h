@@ -9,8 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -20,6 +18,7 @@
 #include "MarketModel.h"
 #include "MessageTypes.h"
 #include "OrvSimControl.hh"
+#include "platform/win/sync.h"
 #include "zmdataservice410.hh"
 
 namespace orvsim {
@@ -51,9 +50,9 @@ class CallJournal {
     const char* op;
     std::string args, result;
   };
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;
-  uint32_t next_ = 1;
+  mutable orv::Mutex mu_;
+  std::deque<Entry> entries_ ORV_GUARDED_BY(mu_);
+  uint32_t next_ ORV_GUARDED_BY(mu_) = 1;
 };
 
 class ManagerServant;
@@ -79,8 +78,8 @@ class SimServer {
   // Every record of a type, made once and shared by all who subscribe the
   // whole type (the universe does not change while the service runs).
   std::shared_ptr<const std::vector<RowRef>> AllRows(int type);
-  std::shared_mutex& ModelLock() const { return modelMu_; }
-  const MarketModel& Model() const { return model_; }
+  orv::SharedMutex& ModelLock() const ORV_RETURN_CAPABILITY(modelMu_) { return modelMu_; }
+  const MarketModel& Model() const ORV_REQUIRES_SHARED(modelMu_) { return model_; }
   void Tick(long ticks);
 
   // Control.
@@ -120,28 +119,29 @@ class SimServer {
 
   ServerOptions opt_;
   PortableServer::POA_var poa_;
-  mutable std::shared_mutex modelMu_;
-  MarketModel model_;
+  mutable orv::SharedMutex modelMu_;
+  MarketModel model_ ORV_GUARDED_BY(modelMu_);
   CallJournal journal_;
 
-  std::mutex allRowsMu_;
-  std::map<int, std::shared_ptr<const std::vector<RowRef>>> allRows_;
+  orv::Mutex allRowsMu_;
+  std::map<int, std::shared_ptr<const std::vector<RowRef>>> allRows_ ORV_GUARDED_BY(allRowsMu_);
 
-  mutable std::mutex managersMu_;
-  std::map<long, ManagerServant*> managers_;  // each holds one servant reference
-  long nextManager_ = 1;
+  mutable orv::Mutex managersMu_;
+  // Each holds one servant reference.
+  std::map<long, ManagerServant*> managers_ ORV_GUARDED_BY(managersMu_);
+  long nextManager_ ORV_GUARDED_BY(managersMu_) = 1;
 
-  mutable std::mutex rawMu_;
-  std::deque<std::vector<uint8_t>> globalRaw_;
+  mutable orv::Mutex rawMu_;
+  std::deque<std::vector<uint8_t>> globalRaw_ ORV_GUARDED_BY(rawMu_);
 
-  std::mutex injectMu_;
+  orv::Mutex injectMu_;
   struct Injection { int16_t status; long remaining; };  // remaining 0: until cleared
-  std::map<std::pair<std::string, int>, Injection> injections_;
+  std::map<std::pair<std::string, int>, Injection> injections_ ORV_GUARDED_BY(injectMu_);
 
   std::atomic<size_t> subscriptionLimit_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stalled_{false};
-  std::mutex publisherMu_;
+  orv::Mutex publisherMu_;
   std::condition_variable publisherCv_;
   std::thread publisher_;
 
