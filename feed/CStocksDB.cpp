@@ -216,6 +216,7 @@ class CStocksDB::EventRows {
   // holds, and only the others are read from the table.
   EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols, const BlockMap* written = nullptr) {
     m_slots.reserve(changedSymbols.size());
+    m_wanted.reserve(changedSymbols.size());
     m_quotesWritten = written != nullptr;
     table.ForEachSubscriberSet(changedSymbols, 0, [&](size_t i, const CLiteDB::ClientSet& clients) {
       const std::string& symbol = changedSymbols[i];
