@@ -2,7 +2,9 @@
 #include "feed/TableErrorLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "feed/CDatabaseLock.h"
@@ -65,11 +67,21 @@ void ApplyStockBaseField(StockBlockRecord& b, const FieldValue& v) {
 }
 
 
-// Columns by position, as templates 104 and 106 select them. Every FLOAT
-// column, the dates included, comes back with single precision.
+// The columns a quote block never writes, the first kBaseColumns of the
+// table: what a row read right after its quote update needs from the table.
+constexpr int kBaseColumns = 21;
+const char kBaseColumnList[] =
+    "SELECT symbol, div_date, div_amount, div_frequency, type, currency, sod_price_close, sod_price_low_52wk, "
+    "sod_price_high_52wk, sod_ivx30, sod_ivx30_yest, sod_ivx30_low_52wk, sod_ivx30_high_52wk, sod_hv20, "
+    "sod_hv20_yest, sod_hv20_low_52wk, sod_hv20_high_52wk, sod_volume_call, sod_volume_put, sod_opt_volume_avg, "
+    "sod_outstanding_shares FROM ";
+
+// Columns by position, as templates 104 and 106 select them, up to the
+// quote columns. Every FLOAT column, the dividend date included, comes back
+// with single precision.
 // symbol, when given, is the row's symbol text as the caller already has it.
-void ReadStockRow(const CSqliteQuery& q, SharedTexts& texts, StockRecord& r, const _bstr_t* symbol = nullptr) {
-  q.RequireColumns(34);
+void ReadStockBase(const CSqliteQuery& q, SharedTexts& texts, StockRecord& r, const _bstr_t* symbol) {
+  q.RequireColumns(kBaseColumns);
   r.Symbol = symbol != nullptr ? *symbol : _bstr_t(q.RowText(0));
   r.DivLastDate = q.RowFloat(1);
   r.DivAmount = q.RowFloat(2);
@@ -92,7 +104,38 @@ void ReadStockRow(const CSqliteQuery& q, SharedTexts& texts, StockRecord& r, con
   r.OptionVolumePut = q.RowInt(18);
   r.OptionVolumeAvg = q.RowFloat(19);
   r.OutstandingShares = q.RowFloat(20);
-  quoteblock::ReadQuoteColumns(q, 21, r, [&](const char* text) -> const _bstr_t& { return texts.Get(text); });
+}
+
+// The whole row, as templates 104 and 106 select it.
+void ReadStockRow(const CSqliteQuery& q, SharedTexts& texts, StockRecord& r, const _bstr_t* symbol = nullptr) {
+  q.RequireColumns(34);
+  ReadStockBase(q, texts, r, symbol);
+  quoteblock::ReadQuoteColumns(q, kBaseColumns, r, [&](const char* text) -> const _bstr_t& { return texts.Get(text); });
+}
+
+// A number as the quote update stores it and a read of the column gives it
+// back: NaN is bound as NULL, which reads as 0, and a whole number goes in
+// as an integer, which turns a negative zero into 0.
+double AsStored(double v) { return std::isnan(v) || v == 0 ? 0.0 : v; }
+const char* AsStored(const std::optional<std::string>& text) { return text ? text->c_str() : ""; }
+
+// The quote columns of a row just written from b, as ReadQuoteColumns would
+// read them back, without reading them.
+void WrittenQuoteColumns(const StockBlockRecord& b, SharedTexts& texts, StockRecord& r) {
+  const StockRecord& w = b.record;
+  r.LastPrice = static_cast<float>(AsStored(w.LastPrice));
+  r.LastDate = AsStored(w.LastDate);
+  r.LastExchange = texts.Get(AsStored(b.lastExchange));
+  r.BidPrice = static_cast<float>(AsStored(w.BidPrice));
+  r.BidDate = AsStored(w.BidDate);
+  r.BidExchange = texts.Get(AsStored(b.bidExchange));
+  r.AskPrice = static_cast<float>(AsStored(w.AskPrice));
+  r.AskDate = AsStored(w.AskDate);
+  r.AskExchange = texts.Get(AsStored(b.askExchange));
+  r.LastSize = w.LastSize;
+  r.BidSize = w.BidSize;
+  r.AskSize = w.AskSize;
+  r.Volume = w.Volume;
 }
 
 using orvcom::Widen;
@@ -173,15 +216,26 @@ class CStocksDB::EventRows {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // The subscription lock comes after the database lock.
-  EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols)
+  // The subscription lock comes after the database lock. With written, the
+  // block whose quote update has just written every changed symbol's row in
+  // this transaction: those rows' quote columns are what it holds, and only
+  // the others are read from the table.
+  EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols, const BlockMap* written = nullptr)
       ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
     m_slots.reserve(changedSymbols.size());
+    m_wanted.reserve(changedSymbols.size());
+    m_quotesWritten = written != nullptr;
     table.ForEachSubscriberSet(changedSymbols, 0, [&](size_t i, const CLiteDB::ClientSet& clients) {
       CDatabaseLock::AssertHeld();
       const std::string& symbol = changedSymbols[i];
+      const StockBlockRecord* quote = nullptr;
+      if (written != nullptr) {
+        const auto it = written->find(symbol);
+        if (it != written->end()) quote = &it->second;
+        m_quotesWritten = m_quotesWritten && quote != nullptr;
+      }
       m_slots.emplace_back(symbol, m_wanted.size());
-      m_wanted.push_back({&symbol, table._SymbolText(symbol), m_clients.size(), clients.size(), false});
+      m_wanted.push_back({&symbol, table._SymbolText(symbol), quote, m_clients.size(), clients.size(), false});
       m_clients.insert(m_clients.end(), clients.begin(), clients.end());
     });
     // Sorted for the look-ups of the rows as they come. A symbol of an
@@ -197,6 +251,9 @@ class CStocksDB::EventRows {
   }
 
   size_t Count() const { return m_wanted.size(); }
+  // Whether every row's quote columns come from the written block, so that
+  // reading the first kBaseColumns of each row is enough.
+  bool BaseColumnsOnly() const { return m_quotesWritten; }
   const std::string& Symbol(size_t slot) const { return *m_wanted[slot].symbol; }
   // The slot of a held symbol, kNone for one nobody holds.
   size_t Slot(std::string_view symbol) const {
@@ -208,7 +265,12 @@ class CStocksDB::EventRows {
   void Take(size_t slot, const CSqliteQuery& q, SharedTexts& texts) {
     Wanted& w = m_wanted[slot];
     if (w.read) return;
-    ReadStockRow(q, texts, m_rows[slot], &w.text);
+    if (m_quotesWritten) {
+      ReadStockBase(q, texts, m_rows[slot], &w.text);
+      WrittenQuoteColumns(*w.written, texts, m_rows[slot]);
+    } else {
+      ReadStockRow(q, texts, m_rows[slot], &w.text);
+    }
     w.read = true;
   }
 
@@ -256,6 +318,7 @@ class CStocksDB::EventRows {
   struct Wanted {
     const std::string* symbol;
     _bstr_t text;  // the shared symbol text
+    const StockBlockRecord* written;  // its record in the written block, if any
     size_t firstClient, clientCount;
     bool read;
   };
@@ -264,6 +327,7 @@ class CStocksDB::EventRows {
   std::vector<StockRecord> m_rows;
   typedef std::pair<std::string_view, size_t> Slotted;
   std::vector<Slotted> m_slots;
+  bool m_quotesWritten = false;
 };
 
 CStocksDB::CStocksDB(const std::string& databasePath, bool direct)
@@ -308,7 +372,7 @@ void CStocksDB::_UpdateStockQuote(const BlockMap& map, const std::vector<std::st
       db.RunCommand("begin transaction;");
       CSqliteTransaction transaction(db);
       _WriteQuotes(db, map);
-      EventRows rows(*this, changedSymbols);
+      EventRows rows(*this, changedSymbols, &map);
       // A read that fails costs the block its events, as it always has, but
       // not its rows.
       const bool read = Guarded("CStocksDB", "_InitializeEvents", [&] {
@@ -332,6 +396,12 @@ const _bstr_t& CStocksDB::_SymbolText(const std::string& symbol) {
   const auto it = m_symbolTexts.try_emplace(symbol).first;
   if (!it->second) it->second = _bstr_t(symbol.c_str());
   return it->second;
+}
+
+std::string CStocksDB::_ReadBackSql(const EventRows& rows) const {
+  // Computing the 13 quote columns again was about a quarter of what a held
+  // row's read cost: a row just written takes them from the block instead.
+  return rows.BaseColumnsOnly() ? kBaseColumnList + TableName() : _Sql(CStocksDBTraits::kNames.selectAllId);
 }
 
 void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
@@ -359,7 +429,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
   if (rows.Count() * 2 >= m_tableRows) {
     // Most of the table is held: one pass over it costs less than looking
     // every row up.
-    const std::string sql = _Sql(CStocksDBTraits::kNames.selectAllId);
+    const std::string sql = _ReadBackSql(rows);
     CSqliteStatement select = db.Prepare(sql.c_str());
     for (CSqliteQuery query = select.RunQuery(); !query.AtEnd() && !stopping(); query.Next()) {
       const size_t slot = rows.Slot(query.TextAt(0));
@@ -375,7 +445,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
   // lookup, and one bound as NULL (those a last group leaves) matches
   // nothing but costs its lookup all the same.
   const size_t places = std::min(kReadBack, rows.Count());
-  std::string sql = _Sql(CStocksDBTraits::kNames.selectAllId) + " WHERE symbol IN (";
+  std::string sql = _ReadBackSql(rows) + " WHERE symbol IN (";
   for (size_t i = 0; i < places; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   CSqliteStatement select = db.Prepare(sql.c_str());

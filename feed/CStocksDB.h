@@ -56,6 +56,8 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   const _bstr_t& _SymbolText(const std::string& symbol) ORV_REQUIRES(CDatabaseLock::CriticalSection());
   // Reads the rows of the held symbols into rows, in the transaction of db.
   void _ReadRows(CSqliteDB& db, EventRows& rows) ORV_REQUIRES(CDatabaseLock::CriticalSection());
+  // The select of every row, of the columns that rows needs read.
+  std::string _ReadBackSql(const EventRows& rows) const;
 
   // The symbol text of each held symbol, made once and shared by the
   // records of every event that carries it, as copies of a record share it

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "feed/CSqliteStatement.h"
@@ -51,7 +52,9 @@ class BlockMapSink : public IBlockSink {
     std::string symbol(key->AsText());
     auto it = m_map.lower_bound(symbol);
     if (it == m_map.end() || it->first != symbol) {
-      it = m_map.emplace_hint(it, std::move(symbol), Block());
+      // Made in place rather than built aside and moved in.
+      it = m_map.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(std::move(symbol)),
+                              std::forward_as_tuple());
       it->second.symbol = it->first;
     }
     m_record = &it->second;

@@ -39,6 +39,7 @@ uint32_t CBaseCodecCompressor::FillBuffer(const unsigned char*& pInput) {
 }
 
 void CBaseCodecCompressor::ReleaseAll() {
+  if (m_blocks.empty() && !m_pBuffer) return;  // the usual case: nothing taken
   for (void* p : m_blocks) std::free(p);
   m_blocks.clear();
   std::free(m_pBuffer);

@@ -37,7 +37,7 @@ void CUnzipArchive::Close(bool bAfterException, bool /*bUpdateTimeStamp*/) {
   struct Finally {
     CUnzipArchive& a;
     ~Finally() {
-      a.m_pCompressor.reset();
+      a.m_compressor.FinishDecompression(true);
       a.m_centralDir.Clear();
       a.m_storage.Close();
     }
@@ -46,7 +46,7 @@ void CUnzipArchive::Close(bool bAfterException, bool /*bUpdateTimeStamp*/) {
 }
 
 void CUnzipArchive::EndEntry(bool bAfterException) {
-  if (m_pCompressor) m_pCompressor->FinishDecompression(bAfterException);
+  m_compressor.FinishDecompression(bAfterException);
   m_centralDir.CloseFile();
   m_iFileOpened = nothing;
 }
@@ -64,13 +64,10 @@ bool CUnzipArchive::OpenFile(uint16_t uIndex) {
     m_centralDir.CloseFile();
     m_storage.ThrowError(CUnzipException::badPassword);
   }
-  // One compressor reads both methods: the one of an earlier entry is
-  // started afresh rather than made again.
-  if (!m_pCompressor) m_pCompressor = CUnzipCompressor::CreateCompressor(header.m_uMethod, m_storage);
   try {
-    m_pCompressor->InitDecompression(header);
+    m_compressor.InitDecompression(header);
   } catch (...) {
-    m_pCompressor->FinishDecompression(true);
+    m_compressor.FinishDecompression(true);
     m_centralDir.CloseFile();
     throw;
   }
@@ -80,16 +77,16 @@ bool CUnzipArchive::OpenFile(uint16_t uIndex) {
 
 uint32_t CUnzipArchive::ReadFile(void* pBuf, uint32_t uSize) {
   if (m_iFileOpened != extract || uSize == 0) return 0;
-  return m_pCompressor->Decompress(pBuf, uSize);
+  return m_compressor.Decompress(pBuf, uSize);
 }
 
 int CUnzipArchive::CloseFile(bool bAfterException) {
   if (m_iFileOpened != extract) return 0;
   int ret = 1;
   if (!bAfterException) {
-    if (m_pCompressor->GetUncomprLeft() > 0) {
+    if (m_compressor.GetUncomprLeft() > 0) {
       ret = -1;
-    } else if (m_pCompressor->GetCrc() != m_centralDir.m_pOpenedFile->m_uCrc32) {
+    } else if (m_compressor.GetCrc() != m_centralDir.m_pOpenedFile->m_uCrc32) {
       // The entry is ended before the throw, so nothing is left half open.
       EndEntry(false);
       m_storage.ThrowError(CUnzipException::badCrc);
@@ -145,7 +142,7 @@ bool CUnzipArchive::ExtractFile(uint16_t uIndex, CUnzipAbstractFile& af, bool bR
       // is unpacked straight into it instead of being copied there. Once the
       // declared size is out, the last step only checks that the entry ends
       // there and writes nothing, so any byte does for its room.
-      const uint32_t step = std::min(nBufSize, m_pCompressor->GetUncomprLeft());
+      const uint32_t step = std::min(nBufSize, m_compressor.GetUncomprLeft());
       unsigned char end = 0;
       unsigned char* room = step == 0 ? &end : af.WriteInPlace(step);
       if (room) {

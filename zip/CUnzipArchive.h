@@ -15,11 +15,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "zip/CDeflateCompressor.h"
 #include "zip/CUnzipAbstractFile.h"
 #include "zip/CUnzipCentralDir.h"
-#include "zip/CUnzipCompressor.h"
 #include "zip/CUnzipStorage.h"
 
 class CUnzipArchive {
@@ -72,5 +71,7 @@ class CUnzipArchive {
   CUnzipStorage m_storage;
   CUnzipCentralDir m_centralDir;
   int m_iFileOpened = nothing;
-  std::unique_ptr<CUnzipCompressor> m_pCompressor;
+  // Reads both methods; held here rather than made per archive, as an
+  // archive is mostly one small reply.
+  UnzipCodec::CDeflateCompressor m_compressor{m_storage};
 };

@@ -21,7 +21,12 @@ uint32_t U32(const unsigned char* p) {
 void CUnzipCentralDir::Clear() {
   m_pOpenedFile = nullptr;
   m_headers.clear();
-  m_info = CInfo();
+  // Field by field: assigning a fresh record would build and move a string
+  // for every archive, which a small reply notices.
+  m_info.m_uEndOffset = 0;
+  m_info.m_uThisDisk = m_info.m_uDiskWithCD = m_info.m_uDiskEntriesNo = m_info.m_uEntriesNumber = 0;
+  m_info.m_uSize = m_info.m_uOffset = 0;
+  m_info.m_pszComment.clear();
 }
 
 void CUnzipCentralDir::Read() {
@@ -33,9 +38,9 @@ void CUnzipCentralDir::Read() {
   if (endPos == CUnzipStorage::kNotFound) m_storage.ThrowError(CUnzipException::cdirNotFound);
   m_info.m_uEndOffset = endPos;
 
-  unsigned char buf[18];
+  unsigned char record[18];
   m_storage.SeekAbsolute(endPos + 4);
-  m_storage.Read(buf, sizeof(buf));
+  const unsigned char* buf = m_storage.ReadRecord(record, sizeof(record));
   m_info.m_uThisDisk = U16(buf);
   m_info.m_uDiskWithCD = U16(buf + 2);
   m_info.m_uDiskEntriesNo = U16(buf + 4);
@@ -71,28 +76,29 @@ void CUnzipCentralDir::Read() {
 
 void CUnzipCentralDir::ReadHeaders() {
   m_storage.SeekInArchive(m_info.m_uOffset);
-  m_headers.reserve(m_info.m_uEntriesNumber);
+  // No more room than the directory's size can hold records for, so that
+  // a count in a damaged end record makes no large list.
+  m_headers.reserve(std::min<uint32_t>(m_info.m_uEntriesNumber, m_info.m_uSize / kCentralRecordSize));
   for (uint32_t i = 0; i < m_info.m_uEntriesNumber; ++i) {
-    auto header = std::make_unique<CUnzipFileHeader>();
-    if (!header->ReadCentral(m_storage)) m_storage.ThrowError(CUnzipException::badZipFile);
-    m_headers.push_back(std::move(header));
+    m_headers.emplace_back();
+    if (!m_headers.back().ReadCentral(m_storage)) m_storage.ThrowError(CUnzipException::badZipFile);
   }
-  auto less = [](const std::unique_ptr<CUnzipFileHeader>& a, const std::unique_ptr<CUnzipFileHeader>& b) {
-    if (a->m_uDiskStart != b->m_uDiskStart) return a->m_uDiskStart < b->m_uDiskStart;
-    return a->m_uOffset < b->m_uOffset;
+  auto less = [](const CUnzipFileHeader& a, const CUnzipFileHeader& b) {
+    if (a.m_uDiskStart != b.m_uDiskStart) return a.m_uDiskStart < b.m_uDiskStart;
+    return a.m_uOffset < b.m_uOffset;
   };
   // Archives mostly list their entries in the order they lie already.
   if (!std::is_sorted(m_headers.begin(), m_headers.end(), less))
     std::stable_sort(m_headers.begin(), m_headers.end(), less);
   for (size_t i = 1; i < m_headers.size(); ++i) {
-    if (m_headers[i - 1]->m_uDiskStart == m_headers[i]->m_uDiskStart &&
-        m_headers[i - 1]->m_uOffset == m_headers[i]->m_uOffset)
+    if (m_headers[i - 1].m_uDiskStart == m_headers[i].m_uDiskStart &&
+        m_headers[i - 1].m_uOffset == m_headers[i].m_uOffset)
       m_storage.ThrowError(CUnzipException::badZipFile);
   }
 }
 
 void CUnzipCentralDir::OpenFile(uint16_t uIndex) {
-  CUnzipFileHeader& header = *m_headers[uIndex];
+  CUnzipFileHeader& header = m_headers[uIndex];
   // Every entry of a single-volume archive starts on disk 0.
   if (header.m_uDiskStart != 0) m_storage.ThrowError(CUnzipException::badZipFile);
   m_storage.SeekInArchive(header.m_uOffset);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,8 @@ class CUnzipCentralDir {
   void Clear();
 
   uint16_t GetCount() const { return static_cast<uint16_t>(m_headers.size()); }
-  CUnzipFileHeader& operator[](uint16_t uIndex) { return *m_headers[uIndex]; }
-  const CUnzipFileHeader& operator[](uint16_t uIndex) const { return *m_headers[uIndex]; }
+  CUnzipFileHeader& operator[](uint16_t uIndex) { return m_headers[uIndex]; }
+  const CUnzipFileHeader& operator[](uint16_t uIndex) const { return m_headers[uIndex]; }
 
   // Positions the storage at the entry's data after checking its local
   // header. Throws "damaged" when the local header does not fit.
@@ -50,6 +49,10 @@ class CUnzipCentralDir {
  private:
   void ReadHeaders();
 
+  // The fixed part of a directory record; names and fields come on top.
+  static constexpr uint32_t kCentralRecordSize = 46;
+
   CUnzipStorage& m_storage;
-  std::vector<std::unique_ptr<CUnzipFileHeader>> m_headers;
+  // By value: the list is made once per archive and never grows after.
+  std::vector<CUnzipFileHeader> m_headers;
 };

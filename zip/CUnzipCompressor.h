@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 class CUnzipFileHeader;
 class CUnzipStorage;
@@ -21,8 +20,6 @@ class CUnzipCompressor {
   static bool IsCompressionSupported(uint16_t uMethod) {
     return uMethod == methodStore || uMethod == methodDeflate;
   }
-  // The compressor for a supported method; null for any other.
-  static std::unique_ptr<CUnzipCompressor> CreateCompressor(uint16_t uMethod, CUnzipStorage& storage);
 
   // Starts reading the entry whose local header the storage has just passed.
   virtual void InitDecompression(CUnzipFileHeader& header);

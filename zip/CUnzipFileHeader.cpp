@@ -20,22 +20,35 @@ bool SameSignature(const unsigned char* p, const unsigned char* sig) {
   return p[0] == sig[0] && p[1] == sig[1] && p[2] == sig[2] && p[3] == sig[3];
 }
 
-std::string ReadBytes(CUnzipStorage& storage, uint16_t n) {
-  std::string s(n, '\0');
-  if (n) storage.Read(&s[0], n);
-  return s;
+// The n bytes at the storage's position, where the file holds them or else
+// read into s, which ends up holding them either way.
+void ReadBytes(CUnzipStorage& storage, uint16_t n, std::string& s) {
+  if (n == 0) {
+    s.clear();
+  } else if (const unsigned char* p = storage.ReadInPlace(n)) {
+    s.assign(reinterpret_cast<const char*>(p), n);
+  } else {
+    s.assign(n, '\0');
+    storage.Read(&s[0], n);
+  }
 }
 
 bool ReadExtra(CUnzipStorage& storage, uint16_t n, CUnzipExtraField& extra) {
-  const std::string raw = ReadBytes(storage, n);
+  if (n == 0) {
+    extra.Clear();
+    return true;
+  }
+  if (const unsigned char* p = storage.ReadInPlace(n)) return extra.Parse(p, n);
+  std::string raw;
+  ReadBytes(storage, n, raw);
   return extra.Parse(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 }  // namespace
 
 bool CUnzipFileHeader::ReadCentral(CUnzipStorage& storage) {
-  unsigned char buf[46];
-  storage.Read(buf, sizeof(buf));
+  unsigned char record[46];
+  const unsigned char* buf = storage.ReadRecord(record, sizeof(record));
   if (!SameSignature(buf, kCentralSignature)) return false;
   m_uVersionMadeBy = U16(buf + 4);
   m_uVersionNeeded = U16(buf + 6);
@@ -55,9 +68,9 @@ bool CUnzipFileHeader::ReadCentral(CUnzipStorage& storage) {
   m_uOffset = U32(buf + 42);
   m_uEncryptionMethod = (m_uFlag & 1) ? kTraditionalEncryption : kNoEncryption;
 
-  m_pszFileName = ReadBytes(storage, nameLen);
+  ReadBytes(storage, nameLen, m_pszFileName);
   if (!ReadExtra(storage, extraLen, m_aCentralExtraField)) return false;
-  m_pszComment = ReadBytes(storage, commentLen);
+  ReadBytes(storage, commentLen, m_pszComment);
   return ReadNameRecord();
 }
 
@@ -92,8 +105,8 @@ bool CUnzipFileHeader::ReadNameRecord() {
 }
 
 bool CUnzipFileHeader::CheckLocal(CUnzipStorage& storage) {
-  unsigned char buf[30];
-  storage.Read(buf, sizeof(buf));
+  unsigned char record[30];
+  const unsigned char* buf = storage.ReadRecord(record, sizeof(record));
   if (!SameSignature(buf, kLocalSignature)) return false;
   const uint16_t flag = U16(buf + 6);
   if ((flag & 0xF) != (m_uFlag & 0xF)) return false;
@@ -103,9 +116,8 @@ bool CUnzipFileHeader::CheckLocal(CUnzipStorage& storage) {
   const uint32_t uncomprSize = U32(buf + 22);
   const uint16_t nameLen = U16(buf + 26);
   const uint16_t extraLen = U16(buf + 28);
-  // Read rather than skipped, so a name cut off by the end of the file is
-  // damage and not a seek past it.
-  ReadBytes(storage, nameLen);
+  // A name cut off by the end of the file is damage, not a seek past it.
+  storage.Skip(nameLen);
   if (!ReadExtra(storage, extraLen, m_aLocalExtraField)) return false;
   if (method == kAesMethod && IsEncrypted()) storage.ThrowError(CUnzipException::noAES);
   if (method != m_uMethod) return false;

@@ -1,5 +1,6 @@
 #include "zip/CUnzipStorage.h"
 
+#include <cstring>
 #include <vector>
 
 #include "zip/CUnzipException.h"
@@ -35,8 +36,35 @@ void CUnzipStorage::SeekAbsolute(uint64_t uPos) {
   m_pFile->Seek(static_cast<int64_t>(uPos), CUnzipAbstractFile::begin);
 }
 
+const unsigned char* CUnzipStorage::ReadRecord(unsigned char* pBuf, uint32_t nSize) {
+  if (const unsigned char* p = m_pFile->ReadInPlace(nSize)) return p;
+  Read(pBuf, nSize);
+  return pBuf;
+}
+
+void CUnzipStorage::Skip(uint32_t nSize) {
+  if (nSize == 0 || m_pFile->ReadInPlace(nSize)) return;
+  // Not lent: the bytes must still be there, or the record is cut short.
+  SeekAbsolute(m_pFile->GetPosition() + nSize);
+}
+
 uint64_t CUnzipStorage::LocateSignature(const unsigned char* pSignature, uint64_t uEnd, uint64_t uLimit) {
   const uint64_t depth = uEnd < uLimit ? uEnd : uLimit;
+  if (depth < 4) return kNotFound;
+  // A reply in memory lends the whole window, which is searched where it
+  // lies for the last place the signature starts.
+  SeekAbsolute(uEnd - depth);
+  if (const unsigned char* bytes = m_pFile->ReadInPlace(static_cast<uint32_t>(depth))) {
+    size_t n = static_cast<size_t>(depth) - 3;  // the places a signature may start
+    while (n > 0) {
+      const void* first = memrchr(bytes, pSignature[0], n);
+      if (!first) break;
+      const size_t i = static_cast<size_t>(static_cast<const unsigned char*>(first) - bytes);
+      if (std::memcmp(bytes + i + 1, pSignature + 1, 3) == 0) return uEnd - depth + i;
+      n = i;
+    }
+    return kNotFound;
+  }
   std::vector<unsigned char> chunk;
   // Index into the signature of the byte to match next, from its last byte
   // down; a partial match carries over into the earlier chunk.
@@ -46,13 +74,9 @@ uint64_t CUnzipStorage::LocateSignature(const unsigned char* pSignature, uint64_
     const uint32_t size = static_cast<uint32_t>(depth - done < kSearchChunk ? depth - done : kSearchChunk);
     const uint64_t start = uEnd - done - size;
     SeekAbsolute(start);
-    // A reply in memory is searched where it lies.
-    const unsigned char* bytes = m_pFile->ReadInPlace(size);
-    if (bytes == nullptr) {
-      if (chunk.empty()) chunk.resize(depth < kSearchChunk ? static_cast<size_t>(depth) : kSearchChunk);
-      Read(chunk.data(), size);
-      bytes = chunk.data();
-    }
+    if (chunk.empty()) chunk.resize(depth < kSearchChunk ? static_cast<size_t>(depth) : kSearchChunk);
+    Read(chunk.data(), size);
+    const unsigned char* bytes = chunk.data();
     for (uint32_t i = size; i-- > 0;) {
       if (bytes[i] != pSignature[want]) {
         if (want == 3) continue;

@@ -22,6 +22,12 @@ class CUnzipStorage {
   // The next nSize bytes where the file holds them, the position moved past
   // them; null, nothing read, when the file cannot lend them (then Read).
   const unsigned char* ReadInPlace(uint32_t nSize) { return m_pFile->ReadInPlace(nSize); }
+  // A fixed-size record of nSize bytes: where the file holds it, or else
+  // read into pBuf, which must have room for it. Throws "damaged" as Read.
+  const unsigned char* ReadRecord(unsigned char* pBuf, uint32_t nSize);
+  // Moves past nSize bytes that must all be in the file; throws "damaged"
+  // when fewer are left, as reading them would.
+  void Skip(uint32_t nSize);
   // Seeks to an absolute file offset that must lie within the file; one
   // beyond it is damage, and must not grow a growable file.
   void SeekAbsolute(uint64_t uPos);

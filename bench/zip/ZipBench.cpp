@@ -1,6 +1,7 @@
 // Extracting entry 0 the way the feed does, against plain zlib inflating
 // the same raw stream into a buffer allocated beforehand (deflated entries)
-// or a copy (stored ones), each with the CRC-32 of the data. The ratio of the two is what the
+// or a copy (stored ones, into a buffer kept across runs and into one made
+// for each), each with the CRC-32 of the data. The ratio of the two is what the
 // reader costs on top of the work no reader can avoid; replies are mostly
 // small, so the sizes start at 1 KiB, where what the reader does per
 // archive weighs most.
@@ -190,6 +191,29 @@ void BM_CopyAndCrc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The same into memory of its own for every entry, as the reader's output
+// must be, since it is handed over to the caller, and obtained as the reader
+// obtains it (a memory file grown once to the entry's size), so that both
+// sides pay the same for its pages: below the allocator's mapping threshold
+// memory the heap had already, for a 64 MiB entry pages fresh from the
+// kernel, large ones where it grants them.
+void BM_CopyAndCrcIntoFreshMemory(benchmark::State& state) {
+  const Fixture& f = Get(static_cast<size_t>(state.range(0)), kStored);
+  for (auto _ : state) {
+    CUnzipMemFile file;
+    // A cache line off the source's place in its page, as above.
+    file.SetLength(f.raw.size() + 64);
+    unsigned char* target = file.Detach();
+    unsigned char* out = target + 64;
+    std::memcpy(out, f.raw.data(), f.raw.size());
+    uLong crc = crc32(0, out, static_cast<uInt>(f.raw.size()));
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(crc);
+    std::free(target);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 // zlib doing by hand the work the reader must do: fed and drained in the
 // reader's step sizes (131072 in, 65536 out, each step appended to a
 // preallocated buffer), with or without the CRC-32 of every step. What
@@ -241,6 +265,7 @@ BENCHMARK(BM_ZlibInflateAndCrc)->Apply(Sizes);
 BENCHMARK(BM_ZlibInflate)->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_ExtractEntry0, kStored)->Apply(Sizes);
 BENCHMARK(BM_CopyAndCrc)->Apply(Sizes);
+BENCHMARK(BM_CopyAndCrcIntoFreshMemory)->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_ZlibInflateInSteps, false)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ZlibInflateInSteps, true)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
@@ -252,6 +277,7 @@ int main(int argc, char** argv) {
     const std::string arg = "/" + std::to_string(size);
     ratios.push_back({"BM_ExtractEntry0<kDeflated>" + arg, "BM_ZlibInflateAndCrc" + arg, 1.1});
     ratios.push_back({"BM_ExtractEntry0<kStored>" + arg, "BM_CopyAndCrc" + arg, 1.1});
+    ratios.push_back({"BM_ExtractEntry0<kStored>" + arg, "BM_CopyAndCrcIntoFreshMemory" + arg, 1.1});
   }
   return orvbench::RunBenchmarks(argc, argv, nullptr, std::move(ratios));
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -584,6 +585,7 @@ class HookedEventMaker : public CTableEventMaker {
   ~HookedEventMaker() { InstallTableEventMaker(&m_inner); }
   Task Stocks(const CEventClientPtr& client, StockRecords records, bool direct) const override {
     if (beforeStocks) beforeStocks();
+    if (onStocks) onStocks(records);
     return m_inner.Stocks(client, std::move(records), direct);
   }
   Task Options(const CEventClientPtr& c, OptionRecords r, bool d) const override {
@@ -609,6 +611,7 @@ class HookedEventMaker : public CTableEventMaker {
     return m_inner.FutIVSurfaces(c, std::move(r));
   }
   std::function<void()> beforeStocks;
+  std::function<void(const StockRecords&)> onStocks;  // sees each stock event's records
 
  private:
   const CTableEventMaker& m_inner;
@@ -645,6 +648,87 @@ TEST_F(StocksDBTest, ALateSubscribersCurrentDataTakesItsPlaceBeforeAQuoteWritten
   for (const StockEvent& e : late.events->Events())
     for (const auto& r : e.rows) bids.push_back(r.bid);
   EXPECT_EQ(bids, (std::vector<float>{10.0f, 20.0f})) << "the client ended on an older value than the table holds";
+}
+
+// Bit for bit, so that a NaN or the sign of a zero counts.
+template <class T>
+bool SameBits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
+  const std::string symbol = static_cast<const char*>(t.Symbol);
+  EXPECT_STREQ(static_cast<const char*>(e.Symbol), symbol.c_str());
+  for (const auto& f : {std::make_pair(e.LastPrice, t.LastPrice), std::make_pair(e.BidPrice, t.BidPrice),
+                        std::make_pair(e.AskPrice, t.AskPrice), std::make_pair(e.PriceClose, t.PriceClose),
+                        std::make_pair(e.DivAmount, t.DivAmount), std::make_pair(e.OutstandingShares, t.OutstandingShares)})
+    EXPECT_TRUE(SameBits(f.first, f.second)) << symbol << ": " << f.first << " in the event, " << f.second << " in the table";
+  for (const auto& f : {std::make_pair(e.LastDate, t.LastDate), std::make_pair(e.BidDate, t.BidDate),
+                        std::make_pair(e.AskDate, t.AskDate)})
+    EXPECT_TRUE(SameBits(f.first, f.second)) << symbol << ": " << f.first << " in the event, " << f.second << " in the table";
+  EXPECT_EQ(e.LastSize, t.LastSize) << symbol;
+  EXPECT_EQ(e.BidSize, t.BidSize) << symbol;
+  EXPECT_EQ(e.AskSize, t.AskSize) << symbol;
+  EXPECT_EQ(e.Volume, t.Volume) << symbol;
+  EXPECT_EQ(e.DivFreq, t.DivFreq) << symbol;
+  EXPECT_EQ(e.OptionVolumeCall, t.OptionVolumeCall) << symbol;
+  EXPECT_EQ(e.StockType[0], t.StockType[0]) << symbol;
+  for (const auto& f : {std::make_pair(&e.Currency, &t.Currency), std::make_pair(&e.LastExchange, &t.LastExchange),
+                        std::make_pair(&e.BidExchange, &t.BidExchange), std::make_pair(&e.AskExchange, &t.AskExchange)})
+    EXPECT_STREQ(static_cast<const char*>(*f.first), static_cast<const char*>(*f.second)) << symbol;
+}
+
+// A quote block's event carries each row as a read of the table gives it
+// afterwards, whatever the values: a NaN the table keeps as NULL, a zero of
+// either sign, infinities, whole and fractional dates, exchanges absent,
+// empty or short, and fields the block leaves out. Both reads of the
+// changed rows (held few of many, and most of the table) are checked.
+TEST_F(StocksDBTest, AQuoteEventCarriesEachRowAsTheTableHoldsItAfterTheWrite) {
+  Client client = NewClient();
+  std::vector<std::pair<std::string, float>> base;
+  for (const char* s : {"NAN", "NEG", "PART", "PLAIN"}) base.emplace_back(s, 2.0f);
+  for (int i = 0; i < 12; ++i) base.emplace_back("OTHER" + std::to_string(i), 3.0f);
+  ASSERT_TRUE(Apply(db, BaseMessage(base)));
+  for (const char16_t* s : {u"NAN", u"NEG", u"PART", u"PLAIN"}) db.Subscribe(client.handle, CSymbolKey(s, 0));
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  MessageBuilder m;
+  m.Block(T_EQUITY_QUOTE, 3, {2, 6, 8, 7, 9, 10, 12, 11, 13, 14, 16, 15, 17, 18});
+  m.Text("NAN", 12);
+  m.Float(nan).Text("", 4).Double(std::numeric_limits<double>::quiet_NaN()).I32(0);
+  m.Float(-0.0f).Text("AR", 4).Double(-0.0).I32(-1);
+  m.Float(inf).Text("BATS", 4).Double(45000.0).I32(7).I32(0);
+  m.Text("NEG", 12);
+  m.Float(-1.5f).Text("NYSE", 4).Double(1e300).I32(-7);
+  m.Float(0.1f).Text("NYSE", 4).Double(40000.123456789).I32(2147483647);
+  m.Float(-inf).Text("ARCA", 4).Double(-1e-300).I32(-2147483647 - 1).I32(2147483647);
+  m.Text("PLAIN", 12);
+  m.Float(10.25f).Text("NYSE", 4).Double(40000.5).I32(100);
+  m.Float(11.25f).Text("NYSE", 4).Double(40000.5).I32(200);
+  m.Float(10.75f).Text("NYSE", 4).Double(40000.5).I32(300).I32(5000);
+  // A block of a field alone: the others are written as zeros and NULLs.
+  MessageBuilder part;
+  part.Block(T_EQUITY_QUOTE, 1, {2, 6}).Text("PART", 12).Float(3.5f);
+
+  HookedEventMaker maker;
+  std::vector<StockRecord> sent;
+  maker.onStocks = [&](const StockRecords& records) { sent.insert(sent.end(), records.begin(), records.end()); };
+  const auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    sent.clear();
+    ASSERT_TRUE(Apply(db, m));
+    ASSERT_TRUE(Apply(db, part));
+    ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"NAN", "NEG", "PLAIN", "PART"}));
+    for (const StockRecord& r : sent) {
+      const std::vector<StockRecord> row = db.Rows(orvcom::Widen(static_cast<const char*>(r.Symbol)).c_str());
+      ASSERT_EQ(row.size(), 1u);
+      ExpectSameRecord(r, row[0]);
+    }
+  };
+  check("four held of sixteen rows: looked up");
+  for (int i = 0; i < 12; ++i) db.Subscribe(client.handle, CSymbolKey(orvcom::Widen("OTHER" + std::to_string(i)), 0));
+  check("every row held: one pass over the table");
 }
 
 TEST_F(StocksDBTest, EventsTravelThroughTheEventPool) {

@@ -166,6 +166,12 @@ def main():
     # chunk of the search: 0 and 4 lie wholly in one chunk, 1 to 3 straddle.
     for k in range(5):
         put("boundary_%d" % k, with_zipfile([("msg.bin", small)], comment=b"c" * (32768 + k - 22)), small)
+    # The end record is the last signature in reach: one in the comment
+    # after it wins (an empty directory), one cut off by the end of the file
+    # is damage, and a partial one is passed over.
+    put("comment_false_eocd", with_zipfile([("msg.bin", small)], comment=b"PK\x05\x06" + bytes(18)))
+    put("comment_ends_in_signature", with_zipfile([("msg.bin", small)], comment=b"xyPK\x05\x06"))
+    put("comment_partial_signature", with_zipfile([("msg.bin", small)], comment=b"PK\x05\x07K\x05\x06PK\x05"), small)
     put("prefix", noise(4096, seed=5) + with_zipfile([("msg.bin", text)]), text)
     put("not_zip", noise(5000, seed=6).replace(b"PK", b"pk"))
     put("sorted", build([Entry(b"first", small), Entry(b"second", hello)], cd_order=[1, 0]), small)
