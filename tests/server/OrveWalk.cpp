@@ -585,6 +585,9 @@ struct Client {
   Process process;
   bool created = false;
   std::string user;  // signed in as; empty when not
+  // False once a later sign-in failed: the object answers "No connection"
+  // until one succeeds, while the keys it took stay where they are.
+  bool connected = true;
   std::set<Key> held;
   // Keys whose last call failed: ORVE may hold them or not.
   std::set<Key> unsure;
@@ -796,6 +799,7 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
     client.unsure.insert(client.held.begin(), client.held.end());
     client.held.clear();
     if (SUCCEEDED(hr)) client.user = user;
+    client.connected = SUCCEEDED(hr);
     return "";
   }
   if (!right) {
@@ -808,6 +812,7 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
     return "connect: c" + std::to_string(c) + " cannot sign in as " + user + ": " + *answer;
   }
   client.user = user;
+  client.connected = true;
   return "";
 }
 
@@ -822,7 +827,7 @@ std::string OrveWalk::Subscribe(int c, bool on, int kind, const std::vector<std:
   const HRESULT hr = ResultOf(*answer);
   for (const std::string& s : symbols) {
     const Key key{kind, s};
-    if (client.user.empty()) {
+    if (client.user.empty() || !client.connected) {
       // Not signed in: refused, and nothing is held.
       if (SUCCEEDED(hr)) return "call: c" + std::to_string(c) + "'s " + verb + " answered " + *answer + " unsigned";
       continue;
@@ -843,7 +848,7 @@ std::string OrveWalk::Subscribe(int c, bool on, int kind, const std::vector<std:
 
 std::string OrveWalk::Query(int c, int kind, const std::string& symbol) {
   Client& client = clients_[c];
-  if (client.user.empty()) return "";
+  if (client.user.empty() || !client.connected) return "";
   const auto it = latest_.find(ValueName({kind, symbol}));
   // What a query answers for a key of a known value is that value, once
   // the pull that carried it is in (a few pull cycles).
