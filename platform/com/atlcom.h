@@ -493,12 +493,9 @@ class CComModule {
   HRESULT RegisterTypeLib();
   HRESULT UnRegisterTypeLib();
 
-  HINSTANCE GetModuleInstance() const { return m_hInst; }
-
   std::atomic<LONG> m_nLockCnt;
   _ATL_OBJMAP_ENTRY* m_pObjMap = nullptr;
   const GUID* m_pLibID = nullptr;
-  HINSTANCE m_hInst = nullptr;
 };
 
 // ---- Client event sinks -------------------------------------------------------------

@@ -284,9 +284,8 @@ CComModule::~CComModule() {
   if (_pAtlModule == this) _pAtlModule = nullptr;
 }
 
-HRESULT CComModule::Init(_ATL_OBJMAP_ENTRY* objectMap, HINSTANCE instance, const GUID* libid) {
+HRESULT CComModule::Init(_ATL_OBJMAP_ENTRY* objectMap, HINSTANCE, const GUID* libid) {
   m_pObjMap = objectMap;
-  m_hInst = instance;
   m_pLibID = libid;
   for (_ATL_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e)
     if (e->pfnObjectMain) e->pfnObjectMain(true);
