@@ -49,11 +49,6 @@ HRESULT AtlReportError(REFCLSID clsid, LPCOLESTR description, REFIID iid, HRESUL
   return hr == 0 ? DISP_E_EXCEPTION : hr;
 }
 
-HRESULT AtlReportError(REFCLSID clsid, LPCSTR description, REFIID iid, HRESULT hr) {
-  std::u16string text = orvcom::Widen(description);
-  return AtlReportError(clsid, description ? text.c_str() : nullptr, iid, hr);
-}
-
 // ---- Class factory, sink array ------------------------------------------------
 
 STDMETHODIMP CComClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
