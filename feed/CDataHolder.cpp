@@ -24,6 +24,7 @@
 #include "feed/MessageFormat.h"
 #include "feed/RequestSnapshot.h"
 #include "feed/ServerStatus.h"
+#include "feed/SessionSides.h"
 #include "feed/UserFileName.h"
 #include "platform/log/Log.h"
 
@@ -52,24 +53,6 @@ int KindOfMessageType(int type) {
 }
 
 namespace {
-
-// The text of the exception in flight, for the caller of a set-up that
-// failed other than in the database; empty when it has none.
-std::string CurrentFailureText() {
-  try {
-    throw;
-  } catch (const _com_error& e) {
-    const _bstr_t d = e.Description();
-    const char* text = static_cast<const char*>(d);
-    return text != nullptr && *text ? text : e.ErrorMessage();
-  } catch (const CORBA::Exception& e) {
-    return orvidl::DescribeException(e).Text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return std::string();
-  }
-}
 
 std::string DatabasePathFor(const std::u16string& userName) {
   const std::string file = UserFileName(userName);
@@ -269,7 +252,7 @@ bool CDataHolder::Initialize() {
   } catch (...) {
     ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
     ORV_LOG(orvlog::kError, "ERROR DESCR : CDataHolder::Initialize() Unexpected error");
-    const std::string detail = CurrentFailureText();
+    const std::string detail = orvsession::FailureInFlight("");
     m_setUpError = "CDataHolder::Initialize() Unexpected error" + (detail.empty() ? "" : ": " + detail);
     return false;
   }
@@ -303,7 +286,7 @@ bool CDataHolder::FutsInitialize() {
   } catch (...) {
     ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
     ORV_LOG(orvlog::kError, "ERROR DESCR : CDataHolder::FutsInitialize() Unexpected error");
-    const std::string detail = CurrentFailureText();
+    const std::string detail = orvsession::FailureInFlight("");
     m_setUpError = "CDataHolder::FutsInitialize() Unexpected error" + (detail.empty() ? "" : ": " + detail);
     return false;
   }

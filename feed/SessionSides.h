@@ -21,7 +21,8 @@ inline std::vector<int> KindsOfSide(bool futures) {
 }
 
 // The failure in flight as one text for the log; call inside a catch.
-inline std::string FailureInFlight() {
+// `unknown` stands for an exception of no kind it knows.
+inline std::string FailureInFlight(const char* unknown = "unknown error") {
   try {
     throw;
   } catch (const _com_error& e) {
@@ -35,7 +36,7 @@ inline std::string FailureInFlight() {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "unknown error";
+    return unknown;
   }
 }
 

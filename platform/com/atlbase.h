@@ -71,7 +71,6 @@ class CComPtr {
     if (!p) return E_POINTER;
     return p->QueryInterface(__uuidof(Q), reinterpret_cast<void**>(out));
   }
-  bool IsEqualObject(IUnknown* other) const;
 
   T* p;
 };
@@ -119,20 +118,6 @@ class CComQIPtr<IUnknown, nullptr> : public CComPtr<IUnknown> {
   CComQIPtr() = default;
   CComQIPtr(IUnknown* lp) : CComPtr<IUnknown>(lp) {}  // NOLINT
 };
-
-template <class T>
-bool CComPtr<T>::IsEqualObject(IUnknown* other) const {
-  if (!p && !other) return true;
-  if (!p || !other) return false;
-  IUnknown* ua = nullptr;
-  IUnknown* ub = nullptr;
-  p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ua));
-  other->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ub));
-  bool same = ua == ub;
-  if (ua) ua->Release();
-  if (ub) ub->Release();
-  return same;
-}
 
 // CComBSTR: owns one BSTR (m_str, null when empty-constructed).
 class CComBSTR {
@@ -189,7 +174,6 @@ class CComBSTR {
   HRESULT Append(LPCOLESTR text, int length);
   HRESULT Append(LPCOLESTR text);
   HRESULT Append(const CComBSTR& other) { return Append(other.m_str, int(other.Length())); }
-  HRESULT ToUpper();
   bool operator==(const CComBSTR& other) const;
   bool operator!=(const CComBSTR& other) const { return !(*this == other); }
   bool operator<(const CComBSTR& other) const;
@@ -234,9 +218,6 @@ class CComVariant : public tagVARIANT {
   }
   HRESULT Clear() { return VariantClear(this); }
   HRESULT Copy(const VARIANT* src) { return VariantCopy(this, src); }
-  HRESULT ChangeType(VARTYPE vt, const VARIANT* src = nullptr) {
-    return VariantChangeType(this, src ? src : this, 0, vt);
-  }
   HRESULT Detach(VARIANT* dest);
 
  private:

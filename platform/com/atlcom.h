@@ -207,17 +207,12 @@ class CComCreator {
 // hr is 0.
 HRESULT AtlReportError(REFCLSID clsid, LPCOLESTR description, REFIID iid = GUID_NULL,
                        HRESULT hr = 0);
-HRESULT AtlReportError(REFCLSID clsid, LPCSTR description, REFIID iid = GUID_NULL,
-                       HRESULT hr = 0);
 
 template <class T, const CLSID* pclsid>
 class CComCoClass {
  public:
   static const CLSID& GetObjectCLSID() { return *pclsid; }
   static HRESULT Error(LPCOLESTR description, REFIID iid = GUID_NULL, HRESULT hr = 0) {
-    return AtlReportError(GetObjectCLSID(), description, iid, hr);
-  }
-  static HRESULT Error(LPCSTR description, REFIID iid = GUID_NULL, HRESULT hr = 0) {
     return AtlReportError(GetObjectCLSID(), description, iid, hr);
   }
 };
@@ -493,12 +488,9 @@ class CComModule {
   HRESULT RegisterTypeLib();
   HRESULT UnRegisterTypeLib();
 
-  HINSTANCE GetModuleInstance() const { return m_hInst; }
-
   std::atomic<LONG> m_nLockCnt;
   _ATL_OBJMAP_ENTRY* m_pObjMap = nullptr;
   const GUID* m_pLibID = nullptr;
-  HINSTANCE m_hInst = nullptr;
 };
 
 // ---- Client event sinks -------------------------------------------------------------

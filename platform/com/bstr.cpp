@@ -37,19 +37,6 @@ BSTR SysAllocString(const OLECHAR* text) {
 
 BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length) { return AllocBytes(bytes, length); }
 
-INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length) {
-  if (!target) return FALSE;
-  BSTR copy = SysAllocStringLen(text, length);
-  if (!copy) return FALSE;
-  SysFreeString(*target);
-  *target = copy;
-  return TRUE;
-}
-
-INT SysReAllocString(BSTR* target, const OLECHAR* text) {
-  return SysReAllocStringLen(target, text, UINT(orvcom::OleStrLen(text)));
-}
-
 void SysFreeString(BSTR text) {
   if (text) std::free(reinterpret_cast<char*>(text) - 4);
 }

@@ -152,7 +152,6 @@ class _variant_t : public tagVARIANT {
   operator IUnknown*() const;   // AddRef'd
 
   void Clear();
-  void ChangeType(VARTYPE vt, const _variant_t* src = nullptr);
   void Attach(VARIANT& v);
   VARIANT Detach();
 

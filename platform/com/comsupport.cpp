@@ -27,12 +27,6 @@ HRESULT CComBSTR::Append(LPCOLESTR text, int length) {
 
 HRESULT CComBSTR::Append(LPCOLESTR text) { return Append(text, int(orvcom::OleStrLen(text))); }
 
-HRESULT CComBSTR::ToUpper() {
-  for (UINT i = 0, n = Length(); i < n; ++i)
-    if (m_str[i] >= 'a' && m_str[i] <= 'z') m_str[i] = char16_t(m_str[i] - 32);
-  return S_OK;
-}
-
 bool CComBSTR::operator==(const CComBSTR& other) const {
   UINT n = Length();
   return n == other.Length() && std::equal(m_str, m_str + n, other.m_str);
@@ -370,11 +364,6 @@ _variant_t::operator IUnknown*() const {
 
 void _variant_t::Clear() {
   HRESULT hr = VariantClear(this);
-  if (FAILED(hr)) _com_issue_error(hr);
-}
-
-void _variant_t::ChangeType(VARTYPE type, const _variant_t* src) {
-  HRESULT hr = VariantChangeType(this, src ? src : this, 0, type);
   if (FAILED(hr)) _com_issue_error(hr);
 }
 

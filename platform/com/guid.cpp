@@ -135,36 +135,5 @@ std::string Utf8(const OLECHAR* text, size_t length) {
 
 }  // namespace orvcom
 
-int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size) {
-  if (!buffer || size < 39) return 0;
-  std::string text = orvcom::GuidToString(guid);
-  for (size_t i = 0; i < text.size(); ++i) buffer[i] = char16_t(text[i]);
-  buffer[text.size()] = 0;
-  return int(text.size()) + 1;
-}
-
-HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
-  if (!clsid) return E_INVALIDARG;
-  size_t n = orvcom::OleStrLen(text);
-  if (n != 38) return CO_E_CLASSSTRING;
-  std::string narrow = orvcom::Narrow(text, n);
-  return orvcom::ParseGuid(narrow.c_str(), clsid) ? S_OK : CO_E_CLASSSTRING;
-}
-
-HRESULT IIDFromString(LPCOLESTR text, LPIID iid) {
-  HRESULT hr = CLSIDFromString(text, iid);
-  return hr == CO_E_CLASSSTRING ? E_INVALIDARG : hr;
-}
-
 void* CoTaskMemAlloc(SIZE_T size) { return std::malloc(size ? size : 1); }
 void CoTaskMemFree(void* p) { std::free(p); }
-
-HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) {
-  if (!text) return E_INVALIDARG;
-  *text = static_cast<LPOLESTR>(CoTaskMemAlloc(39 * sizeof(OLECHAR)));
-  if (!*text) return E_OUTOFMEMORY;
-  StringFromGUID2(clsid, *text, 39);
-  return S_OK;
-}
-
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text) { return StringFromCLSID(iid, text); }

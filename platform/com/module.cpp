@@ -49,11 +49,6 @@ HRESULT AtlReportError(REFCLSID clsid, LPCOLESTR description, REFIID iid, HRESUL
   return hr == 0 ? DISP_E_EXCEPTION : hr;
 }
 
-HRESULT AtlReportError(REFCLSID clsid, LPCSTR description, REFIID iid, HRESULT hr) {
-  std::u16string text = orvcom::Widen(description);
-  return AtlReportError(clsid, description ? text.c_str() : nullptr, iid, hr);
-}
-
 // ---- Class factory, sink array ------------------------------------------------
 
 STDMETHODIMP CComClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
@@ -284,9 +279,8 @@ CComModule::~CComModule() {
   if (_pAtlModule == this) _pAtlModule = nullptr;
 }
 
-HRESULT CComModule::Init(_ATL_OBJMAP_ENTRY* objectMap, HINSTANCE instance, const GUID* libid) {
+HRESULT CComModule::Init(_ATL_OBJMAP_ENTRY* objectMap, HINSTANCE, const GUID* libid) {
   m_pObjMap = objectMap;
-  m_hInst = instance;
   m_pLibID = libid;
   for (_ATL_OBJMAP_ENTRY* e = m_pObjMap; e && e->pclsid; ++e)
     if (e->pfnObjectMain) e->pfnObjectMain(true);

@@ -12,8 +12,6 @@
 BSTR SysAllocString(const OLECHAR* text);
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length);  // text may be null: zero-filled
 BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length);
-INT SysReAllocString(BSTR* target, const OLECHAR* text);
-INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 UINT SysStringByteLen(BSTR text);
@@ -105,16 +103,12 @@ void VariantInit(VARIANTARG* v);
 HRESULT VariantClear(VARIANTARG* v);
 // A deep copy: strings and arrays duplicated, interfaces AddRef'd.
 HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src);
-// Copies the value a by-reference VARIANT points at.
-HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src);
 // Coerces between the empty value, the numbers (I2, I4, R4, R8, DATE,
 // BOOL, UI1), strings and interface pointers; src may be by-reference and
 // dest may equal src. DISP_E_OVERFLOW when a number does not fit,
 // DISP_E_TYPEMISMATCH for text that is not a number or a pair that does
 // not convert, E_NOINTERFACE when an object lacks IDispatch.
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt);
-HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID lcid, USHORT flags,
-                            VARTYPE vt);
 
 // ---- SAFEARRAY ----------------------------------------------------------------
 struct SAFEARRAYBOUND {
@@ -147,12 +141,9 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG elements);
 HRESULT SafeArrayDestroy(SAFEARRAY* psa);
 HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out);
 UINT SafeArrayGetDim(SAFEARRAY* psa);
-UINT SafeArrayGetElemsize(SAFEARRAY* psa);
 HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT dim, LONG* bound);
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT dim, LONG* bound);
 HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt);
-HRESULT SafeArrayLock(SAFEARRAY* psa);
-HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 // Elements are copied in and out: a BSTR read is a new string the caller

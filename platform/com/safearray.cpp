@@ -151,7 +151,6 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out) {
 }
 
 UINT SafeArrayGetDim(SAFEARRAY* psa) { return psa ? psa->cDims : 0; }
-UINT SafeArrayGetElemsize(SAFEARRAY* psa) { return psa ? psa->cbElements : 0; }
 
 HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT dim, LONG* bound) {
   if (!psa || !bound) return E_INVALIDARG;
@@ -176,19 +175,6 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt) {
   return S_OK;
 }
 
-HRESULT SafeArrayLock(SAFEARRAY* psa) {
-  if (!psa) return E_INVALIDARG;
-  ++psa->cLocks;
-  return S_OK;
-}
-
-HRESULT SafeArrayUnlock(SAFEARRAY* psa) {
-  if (!psa) return E_INVALIDARG;
-  if (psa->cLocks == 0) return E_UNEXPECTED;
-  --psa->cLocks;
-  return S_OK;
-}
-
 HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data) {
   if (!psa || !data) return E_INVALIDARG;
   ++psa->cLocks;
@@ -196,7 +182,12 @@ HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data) {
   return S_OK;
 }
 
-HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) { return SafeArrayUnlock(psa); }
+HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) {
+  if (!psa) return E_INVALIDARG;
+  if (psa->cLocks == 0) return E_UNEXPECTED;
+  --psa->cLocks;
+  return S_OK;
+}
 
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* indices, void* value) {
   if (!psa || !indices || !value) return E_INVALIDARG;

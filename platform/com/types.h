@@ -55,7 +55,6 @@ inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
-inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
 
 extern const GUID GUID_NULL;
 #define IID_NULL GUID_NULL
@@ -88,24 +87,14 @@ extern const GUID GUID_NULL;
 #define COINIT_MULTITHREADED 0x0
 #define COINIT_APARTMENTTHREADED 0x2
 
-// GUID text in the registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-// StringFromGUID2 answers the characters written with the terminator, or 0
-// when the buffer is shorter than 39.
-int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
-// CO_E_CLASSSTRING for anything but the braced form (hex digits in either
-// case).
-HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
-HRESULT IIDFromString(LPCOLESTR text, LPIID iid);
-// The text is allocated with CoTaskMemAlloc.
-HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
-
 void* CoTaskMemAlloc(SIZE_T size);
 void CoTaskMemFree(void* p);
 
 namespace orvcom {
 
-// The same forms in 8-bit text, for the registry and logs.
+// GUID text in the registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}",
+// for the registry and logs. ParseGuid takes hex digits in either case and
+// refuses anything but the braced form.
 std::string GuidToString(const GUID& guid);
 bool ParseGuid(const char* text, GUID* guid);
 

@@ -282,20 +282,6 @@ HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
   return S_OK;
 }
 
-HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src) {
-  if (!dest || !src) return E_INVALIDARG;
-  VARIANT view;
-  if (!Deref(src, &view)) return DISP_E_BADVARTYPE;
-  VARIANT copy;
-  VariantInit(&copy);
-  HRESULT hr = VariantCopy(&copy, &view);
-  if (FAILED(hr)) return hr;
-  // dest may be src: clear it only once the copy is made.
-  VariantClear(dest);
-  *dest = copy;
-  return S_OK;
-}
-
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt) {
   if (!dest || !src) return E_INVALIDARG;
   if (vt & VT_BYREF) return DISP_E_BADVARTYPE;
@@ -310,9 +296,4 @@ HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags,
   VariantClear(dest);
   *dest = result;
   return S_OK;
-}
-
-HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID, USHORT flags,
-                            VARTYPE vt) {
-  return VariantChangeType(dest, src, flags, vt);
 }

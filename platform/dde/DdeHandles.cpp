@@ -226,23 +226,6 @@ HDDEDATA DdeCreateDataHandle(DWORD instance, LPBYTE source, DWORD size, DWORD of
   return DataCreate(instance, bytes, item, format, (commands & HDATA_APPOWNED) != 0);
 }
 
-DWORD DdeGetData(HDDEDATA data, LPBYTE destination, DWORD max, DWORD offset) {
-  DataTable& t = Datas();
-  orv::MutexLock g(t.lock);
-  auto it = t.entries.find(reinterpret_cast<uintptr_t>(data));
-  if (it == t.entries.end()) return 0;
-  const std::string& bytes = it->second->bytes;
-  if (offset > bytes.size()) {
-    SetInstanceError(it->second->instance, DMLERR_INVALIDPARAMETER);
-    return 0;
-  }
-  size_t available = bytes.size() - offset;
-  if (!destination) return DWORD(available);
-  size_t n = available < max ? available : max;
-  std::memcpy(destination, bytes.data() + offset, n);
-  return DWORD(n);
-}
-
 LPBYTE DdeAccessData(HDDEDATA data, LPDWORD size) {
   DataTable& t = Datas();
   orv::MutexLock g(t.lock);

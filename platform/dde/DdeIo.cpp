@@ -10,6 +10,7 @@
 #include "platform/dde/DdeHandles.h"
 #include "platform/dde/DdeState.h"
 #include "platform/log/Log.h"
+#include "platform/sys/PerUser.h"
 #include "platform/sys/Syscalls.h"
 
 // Moving the bytes of an instance's conversations: writes that never block
@@ -201,11 +202,10 @@ void Accept(Instance& inst, int listener, uint64_t key, HSZ service) {
       if (error != EAGAIN && error != EWOULDBLOCK) RestListener(inst, key, service, error);
       return;
     }
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    uid_t peer = 0;
+    if (!orvsys::PeerIsSameUser(fd, nullptr, nullptr, &peer)) {
       ORV_LOGF(orvlog::kWarn, "dde: refused a connection to service \"%s\" from user %d", Text(service).c_str(),
-                   int(peer.uid));
+                   int(peer));
       ::close(fd);
       continue;
     }

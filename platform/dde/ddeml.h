@@ -187,7 +187,6 @@ HDDEDATA DdeClientTransaction(LPBYTE data, DWORD size, HCONV conversation, HSZ i
 // Data handles.
 HDDEDATA DdeCreateDataHandle(DWORD instance, LPBYTE source, DWORD size, DWORD offset, HSZ item,
                              UINT format, UINT commands);
-DWORD DdeGetData(HDDEDATA data, LPBYTE destination, DWORD max, DWORD offset);
 LPBYTE DdeAccessData(HDDEDATA data, LPDWORD size);
 BOOL DdeUnaccessData(HDDEDATA data);
 BOOL DdeFreeDataHandle(HDDEDATA data);

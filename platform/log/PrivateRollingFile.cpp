@@ -11,18 +11,13 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include "platform/sys/PerUser.h"
+
 namespace orvlog {
 
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-
-void MakeParentFolders(const std::string& path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    const std::string level = path.substr(0, at);
-    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
 
 // An existing file keeps its mode through open and rename: narrowed here.
 void Narrow(const std::string& path) {
@@ -35,7 +30,8 @@ void Narrow(const std::string& path) {
 
 PrivateRollingFile::PrivateRollingFile(const std::string& path, long maxBytes, int backups)
     : m_path(path), m_maxBytes(maxBytes), m_backups(backups) {
-  MakeParentFolders(m_path);
+  const size_t slash = m_path.rfind('/');
+  if (slash != std::string::npos && slash > 0) orvsys::MakeFolders(m_path.substr(0, slash), 0700);
   orv::MutexLock lock(m_mutex);
   for (int i = 1; i <= m_backups; ++i) Narrow(Backup(i));
   OpenLocked();

@@ -70,7 +70,6 @@ struct Window {
   WNDPROC proc;
   DWORD threadId;
   LONG_PTR userData;
-  std::string text;
 };
 
 struct Registry {
@@ -365,7 +364,7 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     proc = it->second.lpfnWndProc;
     hwnd = reinterpret_cast<HWND>(Reg().nextWindow);
     Reg().nextWindow += 4;
-    Reg().windows[hwnd] = Window{proc, GetCurrentThreadId(), 0, windowName ? windowName : ""};
+    Reg().windows[hwnd] = Window{proc, GetCurrentThreadId(), 0};
   }
   CREATESTRUCTA create{param,  instance, menu,      parent,    height,   width,
                        y,      x,        LONG(style), windowName, className, exStyle};
@@ -436,20 +435,6 @@ LONG_PTR GetWindowLongPtrA(HWND hwnd, int index) {
   return it->second.userData;
 }
 
-int GetWindowTextA(HWND hwnd, LPSTR text, int maxCount) {
-  if (!text || maxCount <= 0) return 0;
-  orv::MutexLock g(Reg().lock);
-  auto it = Reg().windows.find(hwnd);
-  if (it == Reg().windows.end()) {
-    text[0] = 0;
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  size_t n = std::min(it->second.text.size(), size_t(maxCount - 1));
-  std::memcpy(text, it->second.text.data(), n);
-  text[n] = 0;
-  return int(n);
-}
 
 BOOL SetForegroundWindow(HWND hwnd) { return IsWindow(hwnd); }
 

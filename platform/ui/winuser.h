@@ -158,7 +158,6 @@ BOOL IsWindow(HWND hwnd);
 LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index);
-int GetWindowTextA(HWND hwnd, LPSTR text, int maxCount);
 BOOL SetForegroundWindow(HWND hwnd);
 // A message number unique in the process for a name (case-insensitive), in
 // the range 0xC000 to 0xFFFF; the same name always gets the same number.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/log/Log.h"
+#include "platform/sys/PerUser.h"
 #include "platform/win/internal.h"
 #include "platform/win/winerror.h"
 
@@ -55,47 +56,25 @@ std::string UserDataFolder() {
     }
     folder = WithSlash(data) + "Orv/";
   }
-  DWORD err = detail::MakeFolders(folder.substr(0, folder.size() - 1), 0700);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
+  if (const int error = orvsys::MakeFolders(folder.substr(0, folder.size() - 1), 0700)) {
+    SetLastError(detail::Win32FromErrno(error, ERROR_PATH_NOT_FOUND));
     return {};
   }
   // It holds the credentials, the log and the caches: a folder made by an
   // older build or by hand is narrowed to its owner as well.
   struct stat st;
-  if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+  if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::chmod(folder.c_str(), 0700);
   return folder;
 }
 
 std::string RuntimeFolder() {
-  std::string base = Env("XDG_RUNTIME_DIR");
-  std::string folder = base.empty() ? "/tmp/orv-" + std::to_string(::getuid())
-                                    : WithSlash(base) + "orv";
-  if (!base.empty()) {
-    DWORD err = detail::MakeFolders(base, 0700);
-    if (err != ERROR_SUCCESS) {
-      SetLastError(err);
-      return {};
-    }
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastError(detail::Win32FromErrno(errno, ERROR_PATH_NOT_FOUND));
-    return {};
-  }
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    SetLastError(detail::Win32FromErrno(errno, ERROR_PATH_NOT_FOUND));
-    return {};
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    ORV_LOG(orvlog::kError, "Runtime folder " << folder
-                                              << " is not a folder owned by this user; refused");
-    SetLastError(ERROR_ACCESS_DENIED);
-    return {};
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  orvsys::FolderCheck check;
+  const std::string folder = orvsys::RuntimeFolder(&check);
+  if (!check) {
+    if (check.foreign)
+      ORV_LOG(orvlog::kError, "Runtime folder " << folder << " is not a folder owned by this user; refused");
+    SetLastError(detail::Win32FromErrno(check.error, ERROR_PATH_NOT_FOUND));
     return {};
   }
   return folder + "/";
@@ -110,21 +89,6 @@ std::string RegistryPath() {
 }
 
 namespace detail {
-
-// Creates every missing level of `path` with `mode`; existing levels are
-// left as they are.
-DWORD MakeFolders(const std::string& path, unsigned mode) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string level = path.substr(0, pos);
-    if (::mkdir(level.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-      return Win32FromErrno(errno, ERROR_PATH_NOT_FOUND);
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Win32FromErrno(errno, ERROR_PATH_NOT_FOUND);
-  if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  return ERROR_SUCCESS;
-}
 
 DWORD Win32FromErrno(int error, DWORD fallback) {
   switch (error) {

@@ -59,10 +59,6 @@ DWORD Win32FromErrno(int error, DWORD fallback);
 // empty when there is no runtime folder.
 std::string MutexLockPath(const std::string& name);
 
-// Creates every missing level of a folder path with `mode`; levels that
-// exist are left as they are.
-DWORD MakeFolders(const std::string& path, unsigned mode);
-
 // Reads a whole file; ERROR_FILE_NOT_FOUND when it does not exist.
 DWORD ReadWholeFile(const std::string& path, std::string& out);
 

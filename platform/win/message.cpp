@@ -1,6 +1,5 @@
 #include "platform/win/message.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -134,26 +133,10 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
   std::string out = text;
   if ((flags & FORMAT_MESSAGE_MAX_WIDTH_MASK) != FORMAT_MESSAGE_MAX_WIDTH_MASK) out += "\r\n";
   const DWORD length = static_cast<DWORD>(out.size());
-  if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-    DWORD bytes = length + 1 > size ? length + 1 : size;
-    char* mem = static_cast<char*>(std::malloc(bytes));
-    if (mem == nullptr) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return 0;
-    }
-    std::memcpy(mem, out.c_str(), length + 1);
-    *reinterpret_cast<LPSTR*>(buffer) = mem;
-    return length;
-  }
   if (size < length + 1) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
   std::memcpy(buffer, out.c_str(), length + 1);
   return length;
-}
-
-HLOCAL LocalFree(HLOCAL memory) {
-  std::free(memory);
-  return nullptr;
 }

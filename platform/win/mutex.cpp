@@ -8,27 +8,18 @@
 #include "platform/win/folders.h"
 #include "platform/win/internal.h"
 #include "platform/win/sync.h"
-#include "platform/win/thread.h"
 
 namespace {
 
 class Mutex : public orvwin::detail::KernelObject {
  public:
-  Mutex(int fd, bool owned) : fd_(fd), owner_(owned ? GetCurrentThreadId() : 0) {}
+  explicit Mutex(int fd) : fd_(fd) {}
   ~Mutex() override {
     if (fd_ >= 0) ::close(fd_);  // lets go of the shared lock
-  }
-  bool Release() {
-    orv::MutexLock lock(mutex_);
-    if (owner_ == 0 || owner_ != GetCurrentThreadId()) return false;
-    owner_ = 0;
-    return true;
   }
 
  private:
   int fd_;
-  orv::Mutex mutex_;
-  DWORD owner_ ORV_GUARDED_BY(mutex_);
 };
 
 // Mutex names may hold any character; file names get the safe ones as
@@ -114,10 +105,10 @@ std::string orvwin::detail::MutexLockPath(const std::string& name) {
   return folder.empty() ? std::string() : folder + FileName(name) + ".lock";
 }
 
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
   if (name == nullptr || *name == '\0') {
     SetLastError(ERROR_SUCCESS);
-    return orvwin::detail::InsertHandle(std::make_shared<Mutex>(-1, initialOwner != FALSE));
+    return orvwin::detail::InsertHandle(std::make_shared<Mutex>(-1));
   }
   if (BadName(name)) {
     SetLastError(ERROR_INVALID_NAME);
@@ -126,8 +117,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
   bool existed = false;
   int fd = OpenShared(name, true, existed);
   if (fd < 0) return nullptr;
-  HANDLE h = orvwin::detail::InsertHandle(
-      std::make_shared<Mutex>(fd, !existed && initialOwner != FALSE));
+  HANDLE h = orvwin::detail::InsertHandle(std::make_shared<Mutex>(fd));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
@@ -145,18 +135,5 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
   int fd = OpenShared(name, false, existed);
   if (fd < 0) return nullptr;
   SetLastError(ERROR_SUCCESS);
-  return orvwin::detail::InsertHandle(std::make_shared<Mutex>(fd, false));
-}
-
-BOOL ReleaseMutex(HANDLE handle) {
-  auto mutex = orvwin::detail::LookupAs<Mutex>(handle);
-  if (!mutex) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!mutex->Release()) {
-    SetLastError(ERROR_NOT_OWNER);
-    return FALSE;
-  }
-  return TRUE;
+  return orvwin::detail::InsertHandle(std::make_shared<Mutex>(fd));
 }

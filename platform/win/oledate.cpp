@@ -1,7 +1,5 @@
 #include "platform/win/oledate.h"
 
-#include <time.h>
-
 #include <cmath>
 
 namespace {
@@ -36,17 +34,6 @@ bool IsLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned DaysInMonth(unsigned y, unsigned m) {
   static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && IsLeap(y) ? 29 : days[m - 1];
-}
-
-void FromTm(const tm& t, long nanos, LPSYSTEMTIME st) {
-  st->wYear = static_cast<WORD>(t.tm_year + 1900);
-  st->wMonth = static_cast<WORD>(t.tm_mon + 1);
-  st->wDayOfWeek = static_cast<WORD>(t.tm_wday);
-  st->wDay = static_cast<WORD>(t.tm_mday);
-  st->wHour = static_cast<WORD>(t.tm_hour);
-  st->wMinute = static_cast<WORD>(t.tm_min);
-  st->wSecond = static_cast<WORD>(t.tm_sec > 59 ? 59 : t.tm_sec);  // a leap second
-  st->wMilliseconds = static_cast<WORD>(nanos / 1000000);
 }
 
 }  // namespace
@@ -86,20 +73,4 @@ INT VariantTimeToSystemTime(DOUBLE v, LPSYSTEMTIME st) {
   st->wSecond = static_cast<WORD>(seconds % 60);
   st->wMilliseconds = 0;
   return TRUE;
-}
-
-void GetSystemTime(LPSYSTEMTIME st) {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t;
-  gmtime_r(&ts.tv_sec, &t);
-  FromTm(t, ts.tv_nsec, st);
-}
-
-void GetLocalTime(LPSYSTEMTIME st) {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t;
-  localtime_r(&ts.tv_sec, &t);
-  FromTm(t, ts.tv_nsec, st);
 }

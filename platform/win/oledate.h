@@ -27,6 +27,3 @@ INT SystemTimeToVariantTime(LPSYSTEMTIME systemTime, DOUBLE* variantTime);
 // Rounds to the nearest second (wMilliseconds is 0) and fills the day of
 // the week; FALSE outside the years 100 to 9999.
 INT VariantTimeToSystemTime(DOUBLE variantTime, LPSYSTEMTIME systemTime);
-
-void GetLocalTime(LPSYSTEMTIME systemTime);
-void GetSystemTime(LPSYSTEMTIME systemTime);

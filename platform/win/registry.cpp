@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/sys/PerUser.h"
 #include "platform/win/folders.h"
 #include "platform/win/internal.h"
 
@@ -482,7 +483,7 @@ LONG Modify(Edit edit) {
   orv::MutexLock local(WriteMutex());
   std::string path = orvwin::RegistryPath();
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) orvwin::detail::MakeFolders(path.substr(0, slash), 0700);
+  if (slash != std::string::npos && slash > 0) orvsys::MakeFolders(path.substr(0, slash), 0700);
   orvwin::detail::FileWriteLock lock(path);
   if (lock.Error() != ERROR_SUCCESS) {
     ORV_LOG(orvlog::kError, "Registry file " << path << " can't be locked for writing (error "
@@ -712,7 +713,7 @@ RegistryTransaction::RegistryTransaction() {
   t->owner = std::this_thread::get_id();
   t->path = RegistryPath();
   size_t slash = t->path.rfind('/');
-  if (slash != std::string::npos && slash > 0) detail::MakeFolders(t->path.substr(0, slash), 0700);
+  if (slash != std::string::npos && slash > 0) orvsys::MakeFolders(t->path.substr(0, slash), 0700);
   t->lock = std::make_unique<detail::FileWriteLock>(t->path);
   if (t->lock->Error() != ERROR_SUCCESS) {
     ORV_LOG(orvlog::kError, "Registry file " << t->path << " can't be locked for writing (error "

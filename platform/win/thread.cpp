@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <system_error>
@@ -32,9 +31,8 @@ class Thread : public orvwin::detail::KernelObject {
       started_ = true;
       startedCv_.notify_all();
     }
-    DWORD code = body();
+    body();
     orv::MutexLock lock(WaitLock());
-    exitCode_ = code;
     ended_ = true;
     WakeWaiters();
     self.reset();  // may destroy this object, whose thread is then detached
@@ -44,11 +42,6 @@ class Thread : public orvwin::detail::KernelObject {
     orv::MutexLock lock(WaitLock());
     lock.Wait(startedCv_, [this]() ORV_REQUIRES(WaitLock()) { return started_; });
     return id_;
-  }
-
-  DWORD ExitCode() {
-    orv::MutexLock lock(WaitLock());
-    return ended_ ? exitCode_ : STILL_ACTIVE;
   }
 
   void OnClose() override {
@@ -78,7 +71,6 @@ class Thread : public orvwin::detail::KernelObject {
   bool started_ ORV_GUARDED_BY(WaitLock()) = false;
   bool ended_ ORV_GUARDED_BY(WaitLock()) = false;
   DWORD id_ ORV_GUARDED_BY(WaitLock()) = 0;
-  DWORD exitCode_ ORV_GUARDED_BY(WaitLock()) = STILL_ACTIVE;
 };
 
 HANDLE Start(std::function<DWORD()> body, DWORD flags, DWORD* id) {
@@ -111,39 +103,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   return Start([start, parameter] { return start(parameter); }, creationFlags, threadId);
 }
 
-uintptr_t _beginthreadex(void*, unsigned, unsigned (*start)(void*), void* arglist,
-                         unsigned initflag, unsigned* thrdaddr) {
-  if (start == nullptr) {
-    errno = EINVAL;
-    return 0;
-  }
-  DWORD id = 0;
-  HANDLE h = Start([start, arglist] { return static_cast<DWORD>(start(arglist)); }, initflag,
-                   &id);
-  if (h == nullptr) {
-    errno = GetLastError() == ERROR_NOT_SUPPORTED ? EINVAL : EAGAIN;
-    return 0;
-  }
-  if (thrdaddr) *thrdaddr = id;
-  return reinterpret_cast<uintptr_t>(h);
-}
-
-BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
-  auto thread = orvwin::detail::LookupAs<Thread>(handle);
-  if (!thread || exitCode == nullptr) {
-    SetLastError(thread ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  *exitCode = thread->ExitCode();
-  return TRUE;
-}
-
 DWORD GetCurrentThreadId() {
   thread_local DWORD id = static_cast<DWORD>(::syscall(SYS_gettid));
   return id;
 }
-
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 void Sleep(DWORD milliseconds) {
   if (milliseconds == INFINITE) {

@@ -18,13 +18,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
-// The C runtime's variant: the handle comes back as an integer, 0 on failure.
-uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*),
-                         void* arglist, unsigned initflag, unsigned* thrdaddr);
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
 DWORD GetCurrentThreadId();
-DWORD GetCurrentProcessId();
 
 void Sleep(DWORD milliseconds);
 // Milliseconds since an arbitrary start, wrapping after 49.7 days.

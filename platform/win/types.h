@@ -48,7 +48,6 @@ typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
-typedef void* HLOCAL;
 
 #ifndef TRUE
 #define TRUE 1

@@ -122,7 +122,7 @@ class ATL_NO_VTABLE CTestOrv
   STDMETHOD(Connect)(BSTR UserName, BSTR Password) override {
     calls.push_back("Connect " + orvcom::Narrow(UserName));
     if (orvcom::Narrow(Password) != "secret")
-      return Error("Invalid user id or password", GUID_NULL, E_FAIL);
+      return Error(u"Invalid user id or password", GUID_NULL, E_FAIL);
     return S_OK;
   }
   STDMETHOD(GetStockBySymbol)(BSTR Symbol, IStocksEnt** pData) override {

@@ -109,11 +109,6 @@ TEST(DdeDataHandles, CopyOffsetAccessAndFree) {
   BYTE text[] = "12.5000";
   HDDEDATA h = DdeCreateDataHandle(inst, text, sizeof text, 2, nullptr, CF_TEXT, 0);
   ASSERT_NE(nullptr, h);
-  EXPECT_EQ(sizeof text + 2, DdeGetData(h, nullptr, 0, 0));
-  BYTE out[16] = {};
-  EXPECT_EQ(4u, DdeGetData(h, out, 4, 2));
-  EXPECT_EQ(0, std::memcmp(out, "12.5", 4));
-  EXPECT_EQ(0u, DdeGetData(h, out, sizeof out, 100));  // past the end: nothing, no overrun
   DWORD size = 0;
   LPBYTE bytes = DdeAccessData(h, &size);
   ASSERT_NE(nullptr, bytes);

@@ -361,7 +361,7 @@ class LinkClient {
 
 // ---- processes ------------------------------------------------------------------
 
-using orvwalk::FreePort;
+using orvsim::FreePort;
 
 int RunProgram(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;

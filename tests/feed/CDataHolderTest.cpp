@@ -26,6 +26,7 @@
 #include "feed/COptionsDB.h"
 #include "feed/CStocksDB.h"
 #include "feed/ServerStatus.h"
+#include "feed/SessionSides.h"
 #include "feed/UserFileName.h"
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/MessageBuilder.h"
@@ -114,6 +115,37 @@ TEST(ServerStatus, MessagesCarryTheCodeTextAndContext) {
   // A context far beyond any fixed buffer is kept whole.
   const std::string longSymbol(5000, 'S');
   EXPECT_EQ(ServerStatusMessage(1, longSymbol).size(), std::string("Error: Operation failed (S_ERR_FAILED) code 1. ").size() + 5000);
+}
+
+// Every failure a session's set-up and recovery meet reads the same in all
+// of their messages, the ORB's fatal errors included.
+TEST(FailureInFlight, NamesEachKindOfFailure) {
+  struct Case {
+    const char* kind;
+    std::function<void()> raise;
+    std::string text;
+  } cases[] = {
+      {"com without a description", [] { _com_issue_error(E_FAIL); }, "Unspecified error"},
+      {"corba system", [] { throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO); },
+       "TRANSIENT IDL:omg.org/CORBA/TRANSIENT:1.0 minor 0x00000000"},
+      {"orb fatal", [] { throw omniORB::fatalException(__FILE__, __LINE__, "boom"); },
+       "omniORB::fatalException: boom"},
+      {"standard", [] { throw std::runtime_error("no room"); }, "no room"},
+      {"unknown", [] { throw 7; }, "unknown error"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << c.kind << " raised nothing";
+    } catch (...) {
+      EXPECT_EQ(orvsession::FailureInFlight(), c.text) << c.kind;
+    }
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    EXPECT_EQ(orvsession::FailureInFlight(""), "") << "the caller's word for the unknown";
+  }
 }
 
 std::string ErrorText(const _com_error& e) {

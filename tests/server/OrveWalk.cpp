@@ -443,7 +443,7 @@ Process StartClient() {
 
 // ---- processes and /proc --------------------------------------------------------
 
-using orvwalk::FreePort;
+using orvsim::FreePort;
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {

@@ -33,10 +33,6 @@
 
 namespace orvwalk {
 
-// A loopback port that nothing listens on now, for a process a walk starts.
-std::string FreePort();
-
-
 // Small, fast and the same on every platform: splitmix64.
 class Rng {
  public:

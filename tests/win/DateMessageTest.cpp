@@ -77,17 +77,6 @@ TEST(OleDate, RefusesWhatIsOutOfRange) {
   EXPECT_FALSE(VariantTimeToSystemTime(0.0 / 0.0, &out));
 }
 
-TEST(OleDate, ClockReadingsAgreeWithEachOther) {
-  SYSTEMTIME utc{}, local{};
-  GetSystemTime(&utc);
-  GetLocalTime(&local);
-  EXPECT_GE(utc.wYear, 2024);
-  EXPECT_LE(utc.wMilliseconds, 999);
-  double d = 0;
-  EXPECT_TRUE(SystemTimeToVariantTime(&utc, &d));
-  EXPECT_TRUE(SystemTimeToVariantTime(&local, &d));
-}
-
 std::string Text(DWORD id, DWORD flags = 0) {
   char buf[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | flags, nullptr,
@@ -123,14 +112,7 @@ TEST(FormatMessage, TextsOfWin32CodesAndHresults) {
   for (HRESULT hr : used) EXPECT_NE(Text(static_cast<DWORD>(hr)), "") << std::hex << hr;
 }
 
-TEST(FormatMessage, AllocatedAndTooSmallBuffers) {
-  LPSTR text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-                           ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text, n), "Access is denied.\r\n");
-  LocalFree(text);
-
+TEST(FormatMessage, TooSmallBuffer) {
   char small[8];
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, small,
                            sizeof small, nullptr),

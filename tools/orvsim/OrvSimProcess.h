@@ -11,6 +11,11 @@
 
 namespace orvsim {
 
+// A loopback port that nothing listens on now. Given to orvsim as its
+// "--port" rather than picked by it, so that a service restarted by the test
+// can take the same port again while its old connections wind down.
+std::string FreePort();
+
 class OrvSimProcess {
  public:
   // `args` are added to "--port 0 --endpoints-file <dir>/endpoints"; its

@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/log/Log.h"
+#include "platform/sys/PerUser.h"
 #include "platform/sys/Syscalls.h"
 
 namespace orvrpc {
@@ -22,38 +21,6 @@ void UniqueFd::Reset(int fd) {
 }
 
 namespace {
-
-bool CheckFolder(const std::string& path, std::string* why) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (why) *why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (why) *why = path + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    if (why) *why = path + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 0077) != 0) {
-    // Ours, so we may tighten it rather than give up.
-    if (::chmod(path.c_str(), 0700) != 0) {
-      if (why) *why = path + " is open to other users and cannot be closed";
-      return false;
-    }
-  }
-  return true;
-}
-
-bool MakeFolder(const std::string& path, std::string* why) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (why) *why = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return CheckFolder(path, why);
-}
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
@@ -69,38 +36,17 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 }  // namespace
 
 std::string SocketFolder(std::string* why) {
-  std::string folder;
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && *xdg) {
-    folder = xdg;
-    if (folder.back() != '/') folder += '/';
-    folder += "orv";
-  } else {
-    folder = "/tmp/orv-" + std::to_string(::geteuid());
+  orvsys::FolderCheck check;
+  const std::string folder = orvsys::RuntimeFolder(&check);
+  if (!check) {
+    if (why) *why = check.why;
+    return std::string();
   }
-  if (!MakeFolder(folder, why)) return std::string();
   return folder + "/";
 }
 
 std::string ClassSocketPath(const std::string& folder, const std::string& clsidText) {
   return folder + clsidText + ".com";
-}
-
-bool PeerIsSameUser(int fd, std::string* why, pid_t* peerPid) {
-  ucred cred;
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    if (why) *why = std::string("cannot read peer credentials: ") + std::strerror(errno);
-    return false;
-  }
-  if (peerPid) *peerPid = cred.pid;
-  if (cred.uid != ::geteuid()) {
-    if (why)
-      *why = "peer process " + std::to_string(cred.pid) + " runs as user " +
-             std::to_string(cred.uid) + ", not as " + std::to_string(::geteuid());
-    return false;
-  }
-  return true;
 }
 
 bool MakeSocketPair(UniqueFd* a, UniqueFd* b) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/sys/PerUser.h"
+
 namespace orvrpc {
 
 // Owns a file descriptor.
@@ -39,18 +41,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// "$XDG_RUNTIME_DIR/orv/", else "/tmp/orv-<uid>/": created mode 0700 and
-// refused unless it is a folder of this user that nobody else can enter,
-// since whoever can write there could put a socket of theirs in the place
-// of a server's. Ends in '/'. Empty on failure, with the reason in `why`.
+// The per-user runtime folder (platform/sys/PerUser.h), ending in '/'.
+// Empty when it is unfit, with the reason in `why`.
 std::string SocketFolder(std::string* why = nullptr);
 
 // The socket path for a class object, named after its CLSID text.
 std::string ClassSocketPath(const std::string& folder, const std::string& clsidText);
 
-// Whether the process at the other end of a connected Unix socket runs as
-// this process's user.
-bool PeerIsSameUser(int fd, std::string* why, pid_t* peerPid = nullptr);
+using orvsys::PeerIsSameUser;
 
 // A connected pair (both ends close-on-exec).
 bool MakeSocketPair(UniqueFd* a, UniqueFd* b);
