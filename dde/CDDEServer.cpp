@@ -70,7 +70,7 @@ void CDDEServer::SetServerObject(const IZmOrvEntPtr& server) {
 }
 
 CDDEServer::CDDEServer(CSystemTray* tray) : m_tray(tray) {
-  InitializeCriticalSection(&m_topicLock);
+  InitializeCriticalSection(&m_linkLock);
   InitializeCriticalSection(&m_eventLock);
   InitializeCriticalSection(&m_atmPollLock);
   if (s_instance) return;  // a second object gets neither events nor months
@@ -87,7 +87,7 @@ CDDEServer::CDDEServer(CSystemTray* tray) : m_tray(tray) {
     s_instance = nullptr;
     DeleteCriticalSection(&m_atmPollLock);
     DeleteCriticalSection(&m_eventLock);
-    DeleteCriticalSection(&m_topicLock);
+    DeleteCriticalSection(&m_linkLock);
     _com_issue_error(FAILED(hr) ? hr : E_FAIL);
   }
   m_months = MakeMonthTable();
@@ -154,7 +154,7 @@ CDDEServer::~CDDEServer() {
 
   DeleteCriticalSection(&m_atmPollLock);
   DeleteCriticalSection(&m_eventLock);
-  DeleteCriticalSection(&m_topicLock);
+  DeleteCriticalSection(&m_linkLock);
 }
 
 void CDDEServer::ConnectToServer(const _bstr_t& userName, const _bstr_t& password) {
@@ -280,15 +280,10 @@ void CDDEServer::ThrowComErrorWithText(HRESULT hr, const OLECHAR* text) {
   _com_raise_error(hr, info);
 }
 
-DdeHandleValue CDDEServer::FindTopicHandle(const std::string& topic) {
-  orvwin::CritSecLock lock(m_topicLock);
-  auto it = g_DataHolder.topicOfSymbol.find(topic);
-  return it == g_DataHolder.topicOfSymbol.end() ? 0 : it->second;
-}
+DdeHandleValue CDDEServer::FindTopicHandle(const std::string& topic) { return m_topics.Find(topic); }
 
 void CDDEServer::RememberTopicHandle(const std::string& topic, DdeHandleValue handle) {
-  orvwin::CritSecLock lock(m_topicLock);
-  g_DataHolder.topicOfSymbol.emplace(topic, handle);
+  m_topics.Remember(topic, handle);
 }
 
 std::vector<std::string> CDDEServer::AtmPollTopics() {

@@ -5,8 +5,10 @@
 // the subscription worker and the over-limit thread share.
 //
 // Calls into the server that subscribe or fetch snapshots run only on the
-// worker thread or the over-limit thread; the DDE side only queues
-// requests.
+// worker thread or the over-limit thread; the DDE side queues requests and
+// makes only two calls of its own: the interest rates when the first link
+// on an empty rate table starts, and the ATM volatilities of the posting
+// pass.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "platform/dde/ddeml.h"
 #include "dde/NameGrammar.h"
 #include "dde/SubscriptionQueue.h"
+#include "dde/TopicDirectory.h"
 #include "server/contract/BraskOrvEntTypes.h"
 #include "platform/win/sync.h"
 #include "platform/win/thread.h"
@@ -155,8 +158,6 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   BOOL AdviseStopIVSurface(const std::string& topic);
   BOOL AdviseStopFutIVSurface(const std::string& topic);
   BOOL AdviseStopAtm(const std::string& topic);
-  // Takes back the queued subscribe request of the symbol and kind.
-  void PurgeQueuedRequests(const std::string& symbol, DataTypeEnum kind);
 
   // ---- timer passes ----
   // Posts the advise links of every changed entry (every 5000 ms) and polls
@@ -316,8 +317,9 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   HANDLE m_workerThread = nullptr;
   HANDLE m_stopEvent = nullptr;
   SubscriptionQueue m_subscriptions;
-  CRITICAL_SECTION m_topicLock;
-  // Under the topic lock: link count by item handle, by topic handle.
+  TopicDirectory m_topics;
+  CRITICAL_SECTION m_linkLock;
+  // Link count by item handle, by topic handle.
   std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links;
   CRITICAL_SECTION m_eventLock;
   // The worker starts the over-limit thread while the main thread asks

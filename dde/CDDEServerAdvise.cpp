@@ -7,16 +7,13 @@
 #include <type_traits>
 
 #include "dde/CDDEServer.h"
+#include "dde/DdeHandles.h"
 #include "dde/ItemCatalogue.h"
 #include "dde/RequestRenderer.h"
 
 namespace zmdde {
 
 namespace {
-
-DdeHandleValue HandleValue(HSZ hsz) {
-  return static_cast<DdeHandleValue>(reinterpret_cast<uintptr_t>(hsz));
-}
 
 std::string QueryString(DWORD instance, HSZ hsz) {
   char text[300] = {};
@@ -63,17 +60,10 @@ void CDDEServer::CountTradeLink(LinkRoute route, const std::string& topic, LONG 
   }
 }
 
-void CDDEServer::PurgeQueuedRequests(const std::string& symbol, DataTypeEnum kind) {
-  m_subscriptions.TakeBack(SubscriptionKey(kind, symbol.c_str()));
-}
-
 void CDDEServer::NoteTopicHandle(const std::string& topic, HSZ topicHandle) {
   const DWORD instance = m_ddeServerInstance;
-  CRequestRenderer::NoteTopic(g_DataHolder, m_topicLock, topic, HandleValue(topicHandle),
-                              [instance](DdeHandleValue handle) {
-                                DdeKeepStringHandle(instance,
-                                                    reinterpret_cast<HSZ>(uintptr_t(handle)));
-                              });
+  m_topics.Note(topic, HandleValue(topicHandle),
+                [instance](DdeHandleValue handle) { DdeKeepStringHandle(instance, AsHsz(handle)); });
 }
 
 // A link's start decides what it counts on; its stop undoes exactly that,

@@ -12,6 +12,7 @@
 
 #include "dde/CDDEServer.h"
 #include "dde/CDDEServerFields.h"
+#include "dde/DdeHandles.h"
 #include "platform/win/oledate.h"
 
 namespace zmdde {
@@ -48,11 +49,6 @@ const char* const kFutOptionItems[] = {
     "FutOptnAskSize", "FutOptnPreIv", "FutOpenInterest", "FutOptnLastPrice", "FutOptnLastTime",
     "FutOptnLastExch", "FutOptnLastSize"};
 
-HSZ AsHsz(DdeHandleValue value) { return reinterpret_cast<HSZ>(static_cast<uintptr_t>(value)); }
-DdeHandleValue HandleOf(HSZ hsz) {
-  return static_cast<DdeHandleValue>(reinterpret_cast<uintptr_t>(hsz));
-}
-
 LONG ExpiryMonthKey(DATE expiry) {
   SYSTEMTIME st = {};
   if (!VariantTimeToSystemTime(expiry, &st)) return 0;
@@ -68,15 +64,15 @@ LONG ExpiryMonthKey(DATE expiry) {
 }  // namespace
 
 void CDDEServer::NoteLinkStart(HSZ topic, HSZ item) {
-  orvwin::CritSecLock lock(m_topicLock);
-  ++m_links[HandleOf(topic)][HandleOf(item)];
+  orvwin::CritSecLock lock(m_linkLock);
+  ++m_links[HandleValue(topic)][HandleValue(item)];
 }
 
 void CDDEServer::NoteLinkStop(HSZ topic, HSZ item) {
-  orvwin::CritSecLock lock(m_topicLock);
-  auto links = m_links.find(HandleOf(topic));
+  orvwin::CritSecLock lock(m_linkLock);
+  auto links = m_links.find(HandleValue(topic));
   if (links == m_links.end()) return;
-  auto count = links->second.find(HandleOf(item));
+  auto count = links->second.find(HandleValue(item));
   if (count == links->second.end()) return;
   if (--count->second <= 0) links->second.erase(count);
   if (links->second.empty()) m_links.erase(links);
@@ -92,14 +88,10 @@ namespace {
 template <class Group, class Post>
 void TakeDue(Group& group, CDDEServer& server,
              const std::map<DdeHandleValue, std::map<DdeHandleValue, int>>& links,
-             CRITICAL_SECTION& topicLock, std::vector<CDDEServer::DueAdvise>& due, Post&& post) {
+             CRITICAL_SECTION& linkLock, const TopicDirectory& topics,
+             std::vector<CDDEServer::DueAdvise>& due, Post&& post) {
   StoreGuard lock(group.lock);
-  size_t topics = 0;
-  {
-    orvwin::CritSecLock topicsLock(topicLock);
-    topics = g_DataHolder.topicOfSymbol.size();
-  }
-  for (auto* entry : group.changed.Take(topics)) {
+  for (auto* entry : group.changed.Take(topics.Size())) {
     if (!entry->changed) continue;
     const DdeHandleValue topic = server.FindTopicHandle(Narrow(entry->symbol));
     if (!topic) {
@@ -107,7 +99,7 @@ void TakeDue(Group& group, CDDEServer& server,
       continue;
     }
     entry->changed = 0;
-    orvwin::CritSecLock linksLock(topicLock);
+    orvwin::CritSecLock linksLock(linkLock);
     auto linked = links.find(topic);
     if (linked == links.end()) continue;
     post(*entry, [&](DdeHandleValue item) {
@@ -122,10 +114,10 @@ std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
   std::vector<DueAdvise> due;
   auto named = [this](const char* const* names, size_t count, auto&& add) {
     // A name without a handle would notify every link of the topic.
-    for (size_t i = 0; i < count; ++i) add(HandleOf(ItemHandle(names[i])));
+    for (size_t i = 0; i < count; ++i) add(HandleValue(ItemHandle(names[i])));
   };
   auto take = [&](auto& group, auto&& post) {
-    TakeDue(group, *this, m_links, m_topicLock, due, post);
+    TakeDue(group, *this, m_links, m_linkLock, m_topics, due, post);
   };
   take(g_DataHolder.stock, [&](StockEntry& e, auto&& add) {
     named(kStockItems, std::size(kStockItems), add);
@@ -212,7 +204,7 @@ void CDDEServer::PostAdvises() {
   for (const std::string& topic : topics) PollAtm(topic);
 
   std::vector<DueAdvise> atm;
-  TakeDue(g_DataHolder.atm, *this, m_links, m_topicLock, atm,
+  TakeDue(g_DataHolder.atm, *this, m_links, m_linkLock, m_topics, atm,
           [](AtmEntry& e, auto&& add) {
             for (DdeHandleValue item : e.item) add(item);
           });

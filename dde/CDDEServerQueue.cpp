@@ -1,6 +1,6 @@
 // The subscription queue, its worker thread and the over-limit thread.
 // Remote calls that subscribe or fetch snapshots take long, so the DDE side
-// only queues requests and the worker carries them out one at a time.
+// queues them and the worker carries them out one at a time.
 #include <map>
 #include <new>
 #include <utility>

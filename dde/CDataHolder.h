@@ -163,9 +163,6 @@ class CDataHolder {
 
   // Period -> rate; filled once, on the main thread, and never cleared.
   std::map<SHORT, FLOAT> interestRates;
-  // Upper-cased topic text -> the topic handle of the conversation that
-  // first asked for it; guarded by the DDE server's topic lock.
-  std::map<std::string, DdeHandleValue> topicOfSymbol;
 };
 
 // The program's one store, alive from before main until after it.

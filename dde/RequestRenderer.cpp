@@ -71,16 +71,6 @@ std::optional<std::string> RenderSurface(IVSurfaceGroup& group, const _bstr_t& s
 CRequestRenderer::CRequestRenderer(CDataHolder& store, const MonthTable& months)
     : store_(store), months_(months) {}
 
-bool CRequestRenderer::NoteTopic(CDataHolder& store, CRITICAL_SECTION& topicLock,
-                                 const std::string& upperTopic, DdeHandleValue topicHandle,
-                                 const std::function<void(DdeHandleValue)>& keep) {
-  orvwin::CritSecLock guard(topicLock);
-  if (store.topicOfSymbol.count(upperTopic)) return false;
-  keep(topicHandle);
-  store.topicOfSymbol.emplace(upperTopic, topicHandle);
-  return true;
-}
-
 std::optional<std::string> CRequestRenderer::Render(DdeHandleValue topicHandle,
                                                     const std::string& topic,
                                                     const std::string& item,

@@ -125,8 +125,6 @@ class SubscriptionQueue {
   // of the other direction is taken back first. Wakes the worker. True when
   // appended.
   bool Enqueue(const SubscriptionRequest& request);
-  // Takes back the queued subscription of the key; true when there was one.
-  bool TakeBack(const SubscriptionKey& key);
   // Parks an option request while `blocked` holds (checked under the
   // deferral lock), once. True when parked.
   bool Defer(const SubscriptionRequest& request, const std::function<bool()>& blocked);

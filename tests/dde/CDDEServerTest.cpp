@@ -174,13 +174,11 @@ class DdeServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(g_env->error_, "");
     g_DataHolder.Clear();
-    g_DataHolder.topicOfSymbol.clear();
     server_ = std::make_unique<CDDEServer>(nullptr);
   }
   void TearDown() override {
     server_.reset();
     g_DataHolder.Clear();
-    g_DataHolder.topicOfSymbol.clear();
   }
 
   void SignIn() {

@@ -131,7 +131,6 @@ TEST(DataHolderClear, EmptiesEveryGroupButKeepsTheTablesOutsideThem) {
   CDataHolder store;
   FillEveryGroup(store);
   store.interestRates[30] = 0.05f;
-  store.topicOfSymbol["MSFT"] = 11;
 
   store.Clear();
 
@@ -161,7 +160,6 @@ TEST(DataHolderClear, EmptiesEveryGroupButKeepsTheTablesOutsideThem) {
   EXPECT_TRUE(store.atm.bySymbolAll.empty());
 
   EXPECT_EQ(1u, store.interestRates.size());
-  EXPECT_EQ(1u, store.topicOfSymbol.size());
 
   // The store stays usable after a clear.
   FillEveryGroup(store);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dde/ItemCatalogue.h"
+#include "dde/TopicDirectory.h"
 
 using namespace zmdde;
 
@@ -485,19 +486,16 @@ TEST_F(RequestRendererTest, FieldItemsComeBeforeParametrisedForms) {
 }
 
 TEST(RequestTopics, OneEntryPerTopicWhateverItsCase) {
-  CDataHolder store;
-  CRITICAL_SECTION topicLock;
-  InitializeCriticalSection(&topicLock);
+  TopicDirectory topics;
   std::vector<DdeHandleValue> kept;
   auto keep = [&](DdeHandleValue handle) { kept.push_back(handle); };
 
-  EXPECT_TRUE(CRequestRenderer::NoteTopic(store, topicLock, UpperCaseName("msft"), 7, keep));
-  EXPECT_FALSE(CRequestRenderer::NoteTopic(store, topicLock, UpperCaseName("MSFT"), 8, keep));
-  EXPECT_TRUE(CRequestRenderer::NoteTopic(store, topicLock, "IBM", 9, keep));
-  EXPECT_EQ(2u, store.topicOfSymbol.size());
-  EXPECT_EQ(7u, store.topicOfSymbol.at("MSFT"));
+  EXPECT_TRUE(topics.Note(UpperCaseName("msft"), 7, keep));
+  EXPECT_FALSE(topics.Note(UpperCaseName("MSFT"), 8, keep));
+  EXPECT_TRUE(topics.Note("IBM", 9, keep));
+  EXPECT_EQ(2u, topics.Size());
+  EXPECT_EQ(7u, topics.Find("MSFT"));
   EXPECT_EQ((std::vector<DdeHandleValue>{7, 9}), kept);
-  DeleteCriticalSection(&topicLock);
 }
 
 TEST(ItemCatalogue, TheServiceTableHoldsEveryNameOnce) {
