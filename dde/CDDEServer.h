@@ -246,14 +246,13 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
  private:
   template <class Cursor, class Fn>
   HRESULT WalkEvent(IDispatch* dispatch, Fn&& perRecord);
+  // What the chain subscription of one option kind works with: one value
+  // for each kind.
   template <class Entry, class Cursor>
-  void SubscribeOptionChain(const SubscriptionRequest& request, OptionGroup<Entry>& group,
-                            SymbolTypeEnum singleType, SymbolTypeEnum groupType,
-                            const char* subscribeText, const char* unsubscribeText,
-                            bool slashedSymbols, BYTE& overLimitMark,
-                            LONG (CDDEServer::*countActive)(),
-                            _com_ptr_t<Cursor> (*getOne)(IZmOrvEntPtr&, const _bstr_t&),
-                            _com_ptr_t<Cursor> (*getChain)(IZmOrvEntPtr&, const _bstr_t&));
+  struct OptionKind;
+  template <class Entry, class Cursor>
+  void SubscribeOptionChain(const SubscriptionRequest& request,
+                            const OptionKind<Entry, Cursor>& kind);
   // One option the server carries on its own, not with its chain.
   void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
   template <class Entry>
