@@ -15,7 +15,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -246,6 +245,9 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
  private:
   template <class Cursor, class Fn>
   HRESULT WalkEvent(IDispatch* dispatch, Fn&& perRecord);
+  // The posting pass's half for one group: its changed entries' linked items.
+  template <class Group, class Post>
+  void TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post);
   // What the chain subscription of one option kind works with: one value
   // for each kind.
   template <class Entry, class Cursor>
@@ -319,16 +321,19 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   TopicDirectory m_topics;
   CRITICAL_SECTION m_linkLock;
   // Link count by item handle, by topic handle.
-  std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links;
+  std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links ORV_GUARDED_BY(m_linkLock);
+  // Keeps the event walks, the snapshots of the subscription routines, the
+  // ATM poll and the loss of the server out of each other's way; taken
+  // before any group lock.
   CRITICAL_SECTION m_eventLock;
   // The worker starts the over-limit thread while the main thread asks
   // whether it runs.
-  std::mutex m_overLimitLock;
-  HANDLE m_overLimitThread = nullptr;
+  orv::Mutex m_overLimitLock;
+  HANDLE m_overLimitThread ORV_GUARDED_BY(m_overLimitLock) = nullptr;
   std::atomic<bool> m_overLimitEnding{false};
   MonthTable m_months;
-  std::vector<std::string> m_atmPollList;
   CRITICAL_SECTION m_atmPollLock;
+  std::vector<std::string> m_atmPollList ORV_GUARDED_BY(m_atmPollLock);
 
   // Set once the object is going: ends the worker's pauses and the
   // over-limit thread's walk, since threads here cannot be killed.
@@ -363,11 +368,11 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   static void SetServerObject(const IZmOrvEntPtr& server);
 
   static CDDEServer* s_instance;
-  static std::mutex s_serverLock;
-  static IZmOrvEntPtr s_server;
+  static orv::Mutex s_serverLock;
+  static IZmOrvEntPtr s_server ORV_GUARDED_BY(s_serverLock);
   // Main objects of servers that were lost: kept, not released, while a
   // worker may still be in a call on one; released with the object.
-  std::vector<IZmOrvEnt*> m_lostServers;
+  std::vector<IZmOrvEnt*> m_lostServers ORV_GUARDED_BY(m_eventLock);
   // Set while signed in to a live server; the first loss clears it.
   static std::atomic<bool> s_live;
 };

@@ -204,7 +204,7 @@ SubscriptionRequest Subscribe(const _bstr_t& symbol, DataTypeEnum kind, SymbolTy
 // A new link's first value is the latest the entry holds: the next posting
 // pass sends it. An entry still without values waits for its snapshot.
 template <class Group, class Entry>
-bool NeedsValues(Group& group, Entry& entry) {
+bool NeedsValues(Group& group, Entry& entry) ORV_REQUIRES(group.lock) {
   if (!entry.snapshot) return true;
   group.changed.Mark(&entry);
   return false;
@@ -214,7 +214,8 @@ bool NeedsValues(Group& group, Entry& entry) {
 // die with the topic's last conversation and the next one would get a new
 // number and miss the entry.
 template <class Group, class Entry>
-void IndexTopic(Group& group, DWORD instance, HSZ topicHandle, Entry* entry) {
+void IndexTopic(Group& group, DWORD instance, HSZ topicHandle, Entry* entry)
+    ORV_REQUIRES(group.lock) {
   if (group.byTopic.count(HandleValue(topicHandle))) return;
   DdeKeepStringHandle(instance, topicHandle);
   group.byTopic.emplace(HandleValue(topicHandle), entry);
@@ -336,7 +337,7 @@ namespace {
 // Only a link the service accepts is counted: a refused one never gets a
 // stop that would take its count back.
 IVIndexEntry* StartIVIndexLink(IVIndexGroup& group, const _bstr_t& symbol, DWORD instance,
-                               HSZ item, LONG type, SHORT term) {
+                               HSZ item, LONG type, SHORT term) ORV_REQUIRES(group.lock) {
   if (type != 0 && type != 1) return nullptr;
   const IVIndexKey key(symbol, term);
   auto it = group.byKey.find(key);
@@ -356,7 +357,7 @@ IVIndexEntry* StartIVIndexLink(IVIndexGroup& group, const _bstr_t& symbol, DWORD
 
 IVSurfaceEntry* StartIVSurfaceLink(IVSurfaceGroup& group, const _bstr_t& symbol, DWORD instance,
                                    HSZ item, LONG type, SHORT term, SHORT otm,
-                                   const char* selector) {
+                                   const char* selector) ORV_REQUIRES(group.lock) {
   const char* text = selector ? selector : "";
   ItemHandles IVSurfaceEntry::*slot = nullptr;
   if (std::strstr(text, "VSTRIKE")) {

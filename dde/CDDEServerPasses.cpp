@@ -78,37 +78,30 @@ void CDDEServer::NoteLinkStop(HSZ topic, HSZ item) {
   if (links->second.empty()) m_links.erase(links);
 }
 
-namespace {
-
 // Walks the entries the group queued as changed, not the whole group, so a
 // pass costs what changed; `post` lists an entry's items in posting order,
 // and those with links are due. An entry whose topic has no link is done
 // with all the same: a link that starts later gets its first value from its
 // own start.
 template <class Group, class Post>
-void TakeDue(Group& group, CDDEServer& server,
-             const std::map<DdeHandleValue, std::map<DdeHandleValue, int>>& links,
-             CRITICAL_SECTION& linkLock, const TopicDirectory& topics,
-             std::vector<CDDEServer::DueAdvise>& due, Post&& post) {
+void CDDEServer::TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post) {
   StoreGuard lock(group.lock);
-  for (auto* entry : group.changed.Take(topics.Size())) {
+  for (auto* entry : group.changed.Take(m_topics.Size())) {
     if (!entry->changed) continue;
-    const DdeHandleValue topic = server.FindTopicHandle(Narrow(entry->symbol));
+    const DdeHandleValue topic = FindTopicHandle(Narrow(entry->symbol));
     if (!topic) {
       group.changed.Park(entry);  // stays changed until a request names the topic
       continue;
     }
     entry->changed = 0;
-    orvwin::CritSecLock linksLock(linkLock);
-    auto linked = links.find(topic);
-    if (linked == links.end()) continue;
+    orvwin::CritSecLock linksLock(m_linkLock);
+    auto linked = m_links.find(topic);
+    if (linked == m_links.end()) continue;
     post(*entry, [&](DdeHandleValue item) {
       if (item && linked->second.count(item)) due.push_back({AsHsz(topic), AsHsz(item)});
     });
   }
 }
-
-}  // namespace
 
 std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
   std::vector<DueAdvise> due;
@@ -117,7 +110,7 @@ std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
     for (size_t i = 0; i < count; ++i) add(HandleValue(ItemHandle(names[i])));
   };
   auto take = [&](auto& group, auto&& post) {
-    TakeDue(group, *this, m_links, m_linkLock, m_topics, due, post);
+    TakeDue(group, due, post);
   };
   take(g_DataHolder.stock, [&](StockEntry& e, auto&& add) {
     named(kStockItems, std::size(kStockItems), add);
@@ -204,10 +197,9 @@ void CDDEServer::PostAdvises() {
   for (const std::string& topic : topics) PollAtm(topic);
 
   std::vector<DueAdvise> atm;
-  TakeDue(g_DataHolder.atm, *this, m_links, m_linkLock, m_topics, atm,
-          [](AtmEntry& e, auto&& add) {
-            for (DdeHandleValue item : e.item) add(item);
-          });
+  TakeDue(g_DataHolder.atm, atm, [](AtmEntry& e, auto&& add) {
+    for (DdeHandleValue item : e.item) add(item);
+  });
   for (const DueAdvise& d : atm) DdePostAdvise(instance, d.topic, d.item);
   if (ThePassTimes().On())
     ThePassTimes().Note(std::chrono::steady_clock::now() - started, due.size() + atm.size(),
@@ -269,21 +261,46 @@ void EraseTopicNodes(Map& byTopic, const std::set<Entry*>& gone) {
   }
 }
 
-// The group's entries that no link counts on: countedKey(entry) names the
-// key their links are counted under.
-template <class Group, class CountedKey>
-auto Unlinked(Group& group, SubscriptionQueue& subscriptions, DataTypeEnum kind, CountedKey&& countedKey) {
+// The symbol an entry's links are counted under: its own...
+template <class Group, class Entry>
+const _bstr_t& CountedSymbol(const Group&, const Entry& entry) {
+  return entry.symbol;
+}
+
+// ...but an option counts on its underlying's chain once that is known.
+template <class Entry>
+const _bstr_t& CountedSymbol(const OptionGroup<Entry>& group, const Entry& entry)
+    ORV_REQUIRES(group.lock) {
+  auto under = group.underlyingOf.find(entry.symbol);
+  return under != group.underlyingOf.end() ? under->second
+         : entry.stockSymbol.length() > 0  ? entry.stockSymbol
+                                           : entry.symbol;
+}
+
+// The group's entries that no link counts on.
+template <class Group>
+auto Unlinked(Group& group, SubscriptionQueue& subscriptions, DataTypeEnum kind)
+    ORV_REQUIRES(group.lock) {
   using Entry = std::remove_pointer_t<typename std::decay_t<decltype(group.entries)>::value_type>;
   std::set<Entry*> gone;
   for (Entry* entry : group.entries)
-    if (subscriptions.Count(SubscriptionKey(kind, countedKey(*entry))) == 0) gone.insert(entry);
+    if (subscriptions.Count(SubscriptionKey(kind, CountedSymbol(group, *entry))) == 0)
+      gone.insert(entry);
   return gone;
 }
+
+// The index of every entry of a symbol, where the group has one.
+template <class Group, class Entry>
+void EraseSymbolIndex(Group& group, const std::set<Entry*>& gone) ORV_REQUIRES(group.lock) {
+  for (auto it = group.bySymbolAll.begin(); it != group.bySymbolAll.end();)
+    it = gone.count(it->second) ? group.bySymbolAll.erase(it) : std::next(it);
+}
+void EraseSymbolIndex(IVSurfaceGroup&, const std::set<IVSurfaceEntry*>&) {}
 
 // Takes the entries out of the group's list and its changed queue; the
 // caller erases them from the group's indexes before it deletes them.
 template <class Group, class Entry>
-void Unlist(Group& group, const std::set<Entry*>& gone) {
+void Unlist(Group& group, const std::set<Entry*>& gone) ORV_REQUIRES(group.lock) {
   group.changed.Forget(gone);
   group.entries.erase(
       std::remove_if(group.entries.begin(), group.entries.end(), [&](Entry* e) { return gone.count(e) != 0; }),
@@ -296,10 +313,9 @@ void CDDEServer::RefreshAll() {
   SubscriptionQueue& subscriptions = m_subscriptions;
   // Entries no link counts on go, whoever made them (a link, a snapshot or
   // the ATM poll); their unsubscription was queued when the last link went.
-  auto bySymbol = [](const auto& entry) -> const _bstr_t& { return entry.symbol; };
   auto symbolPass = [&](auto& group, DataTypeEnum kind) {
     StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind, bySymbol);
+    const auto gone = Unlinked(group, subscriptions, kind);
     if (gone.empty()) return;
     Unlist(group, gone);
     EraseTopicNodes(group.byTopic, gone);
@@ -309,15 +325,9 @@ void CDDEServer::RefreshAll() {
     }
   };
 
-  // An option counts on its underlying's chain once that is known.
   auto optionPass = [&](auto& group, DataTypeEnum kind) {
     StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind, [&](const auto& entry) -> const _bstr_t& {
-      auto under = group.underlyingOf.find(entry.symbol);
-      return under != group.underlyingOf.end() ? under->second
-             : entry.stockSymbol.length() > 0  ? entry.stockSymbol
-                                               : entry.symbol;
-    });
+    const auto gone = Unlinked(group, subscriptions, kind);
     if (gone.empty()) return;
     Unlist(group, gone);
     EraseTopicNodes(group.byTopic, gone);
@@ -328,32 +338,27 @@ void CDDEServer::RefreshAll() {
     }
   };
 
-  auto keyedPass = [&](auto& group, DataTypeEnum kind, auto&& eraseIndexes) {
+  auto keyedPass = [&](auto& group, DataTypeEnum kind) {
     StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind, bySymbol);
+    const auto gone = Unlinked(group, subscriptions, kind);
     if (gone.empty()) return;
     Unlist(group, gone);
     for (auto key = group.byKey.begin(); key != group.byKey.end();)
       key = gone.count(key->second) ? group.byKey.erase(key) : std::next(key);
-    eraseIndexes(group, gone);
+    EraseSymbolIndex(group, gone);
     for (auto* entry : gone) delete entry;
   };
-  auto bySymbolAll = [](auto& group, const auto& gone) {
-    for (auto it = group.bySymbolAll.begin(); it != group.bySymbolAll.end();)
-      it = gone.count(it->second) ? group.bySymbolAll.erase(it) : std::next(it);
-  };
-  auto noMore = [](auto&, const auto&) {};
 
   symbolPass(g_DataHolder.stock, enStockData);
   optionPass(g_DataHolder.option, enOptionData);
   optionPass(g_DataHolder.nstdOption, enNstdOptionData);
-  keyedPass(g_DataHolder.ivIndex, enIVIndexData, bySymbolAll);
-  keyedPass(g_DataHolder.ivSurface, enIVSurfaceData, noMore);
+  keyedPass(g_DataHolder.ivIndex, enIVIndexData);
+  keyedPass(g_DataHolder.ivSurface, enIVSurfaceData);
   symbolPass(g_DataHolder.futures, enFutureData);
   optionPass(g_DataHolder.futOption, enFutureOptionData);
-  keyedPass(g_DataHolder.futIvIndex, enFutIVIndexData, bySymbolAll);
-  keyedPass(g_DataHolder.futIvSurface, enFutIVSurfaceData, noMore);
-  keyedPass(g_DataHolder.atm, enIVATMData, bySymbolAll);
+  keyedPass(g_DataHolder.futIvIndex, enFutIVIndexData);
+  keyedPass(g_DataHolder.futIvSurface, enFutIVSurfaceData);
+  keyedPass(g_DataHolder.atm, enIVATMData);
 
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.

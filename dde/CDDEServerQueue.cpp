@@ -63,7 +63,7 @@ void CDDEServer::ProcessRequest(const SubscriptionRequest& request) {
 }
 
 bool CDDEServer::IsOverLimitThreadRunning() {
-  std::lock_guard<std::mutex> lock(m_overLimitLock);
+  orv::MutexLock lock(m_overLimitLock);
   return m_overLimitThread && WaitForSingleObject(m_overLimitThread, 0) == WAIT_TIMEOUT;
 }
 
@@ -90,7 +90,7 @@ LONG CDDEServer::CountActiveFutOptionSubscriptions() {
 }
 
 void CDDEServer::StartOverLimitThread() {
-  std::lock_guard<std::mutex> lock(m_overLimitLock);
+  orv::MutexLock lock(m_overLimitLock);
   if (m_overLimitThread && WaitForSingleObject(m_overLimitThread, 0) == WAIT_TIMEOUT) return;
   if (m_overLimitThread) {
     CloseHandle(m_overLimitThread);  // ended: closing joins it

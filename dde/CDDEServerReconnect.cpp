@@ -9,7 +9,7 @@ void CDDEServer::ForgetLostServer() {
   // gone; a worker may still be in a call on it, so it is kept aside.
   {
     orvwin::CritSecLock events(m_eventLock);
-    std::lock_guard<std::mutex> lock(s_serverLock);
+    orv::MutexLock lock(s_serverLock);
     if (IZmOrvEnt* lost = s_server.Detach()) m_lostServers.push_back(lost);
   }
   m_dwEventCookie = kNotAdvised;

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include "platform/win/types.h"
 #include "platform/win/winerror.h"
 
@@ -37,6 +39,7 @@
 #define ORV_EXCLUDES(...) ORV_TSA(locks_excluded(__VA_ARGS__))
 #define ORV_ACQUIRE(...) ORV_TSA(acquire_capability(__VA_ARGS__))
 #define ORV_RELEASE(...) ORV_TSA(release_capability(__VA_ARGS__))
+#define ORV_TRY_ACQUIRE(...) ORV_TSA(try_acquire_capability(__VA_ARGS__))
 // For code that enters a critical section again on purpose: the analysis
 // knows no re-entrant locks.
 #define ORV_NO_THREAD_SAFETY_ANALYSIS ORV_TSA(no_thread_safety_analysis)
@@ -97,3 +100,29 @@ class ORV_SCOPED_CAPABILITY CritSecLock {
 };
 
 }  // namespace orvwin
+
+namespace orv {
+
+// A std::mutex the thread-safety analysis knows as a capability.
+class ORV_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ORV_ACQUIRE() { mutex_.lock(); }
+  void unlock() ORV_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a Mutex for the life of a scope.
+class ORV_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) ORV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() ORV_RELEASE() { mutex_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+}  // namespace orv

@@ -355,7 +355,11 @@ TEST_F(DdeServerTest, TheWorkerSubscribesAStockAndStoresItsFirstSnapshot) {
   server_->Enqueue(direct);
   HSZ topic = reinterpret_cast<HSZ>(uintptr_t(31));
   ASSERT_TRUE(server_->AdviseStartStock(symbol, topic));
-  StockEntry* entry = g_DataHolder.stock.bySymbol.at(symbol.c_str());
+  StockEntry* entry = nullptr;
+  {
+    StoreGuard lock(g_DataHolder.stock.lock);
+    entry = g_DataHolder.stock.bySymbol.at(symbol.c_str());
+  }
   // A linked stock whose entry went before the worker ran is subscribed
   // all the same.
   SubscriptionRequest orphan;
@@ -474,7 +478,11 @@ TEST_F(DdeServerTest, ARefusedSubscriptionIsShownOnceAndTriedAgainByTheRefreshPa
     ~Injection() { g_env->Control()->ClearInjections(); }
   } injection;
   ASSERT_TRUE(server_->AdviseStartStock(symbol, reinterpret_cast<HSZ>(uintptr_t(35))));
-  StockEntry* entry = g_DataHolder.stock.bySymbol.at(symbol.c_str());
+  StockEntry* entry = nullptr;
+  {
+    StoreGuard lock(g_DataHolder.stock.lock);
+    entry = g_DataHolder.stock.bySymbol.at(symbol.c_str());
+  }
   auto work = [&] {
     SubscriptionRequest request;
     if (!Queue().Pop(request)) return false;
@@ -587,7 +595,11 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
   // A link on an option not known yet: an entry under the topic with no
   // underlying, the link counted on the option and its chain request queued.
   ASSERT_TRUE(server_->AdviseStartOption(option, reinterpret_cast<HSZ>(uintptr_t(33))));
-  OptionEntry* entry = g_DataHolder.option.bySymbol.at(option.c_str());
+  OptionEntry* entry = nullptr;
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    entry = g_DataHolder.option.bySymbol.at(option.c_str());
+  }
   const std::vector<SubscriptionRequest> queued = Queue().Queued();
   ASSERT_EQ(queued.size(), 1u);
   const SubscriptionRequest request = queued[0];
@@ -599,8 +611,8 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
 
   EXPECT_TRUE(Subscribed(stock, enEquity, enOptionData));
   {
-    StoreGuard lock(g_DataHolder.option.lock);
     OptionGroup<OptionEntry>& g = g_DataHolder.option;
+    StoreGuard lock(g.lock);
     EXPECT_GT(g.entries.size(), 1u);
     EXPECT_EQ(g.bySymbol.size(), g.entries.size());
     for (OptionEntry* e : g.entries) {
@@ -616,8 +628,12 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
   EXPECT_EQ(Queue().Count(SubscriptionKey(enOptionData, option.c_str())), 0);
   EXPECT_EQ(Queue().Count(SubscriptionKey(enOptionData, stock.c_str())), 1);
   // Only the advised option does not count as an unused subscription.
-  EXPECT_EQ(server_->CountActiveOptionSubscriptions(),
-            static_cast<LONG>(g_DataHolder.option.entries.size()) - 1);
+  LONG options = 0;
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    options = static_cast<LONG>(g_DataHolder.option.entries.size());
+  }
+  EXPECT_EQ(server_->CountActiveOptionSubscriptions(), options - 1);
 
   // The chain is live: a second request for it subscribes nothing more.
   ASSERT_EQ(Orve()->UnSubscribe(stock.c_str(), enEquity, enOptionData), S_OK);
@@ -656,6 +672,7 @@ TEST_F(DdeServerTest, AKnownOptionIsSubscribedAloneWithoutSnapshot) {
   server_->ProcessRequest(request);
   EXPECT_TRUE(Subscribed(option, enOption, enOptionData));
   EXPECT_FALSE(Subscribed(stock, enEquity, enOptionData));
+  StoreGuard lock(g_DataHolder.option.lock);
   EXPECT_TRUE(g_DataHolder.option.entries.empty());
 }
 
@@ -893,7 +910,10 @@ TEST_F(DdeServerTest, CountsOfUnusedSubscriptionsCrossTheLimitOnlyAboveIt) {
     }
   }
   EXPECT_EQ(server_->CountActiveOptionSubscriptions(), CDDEServer::kOverLimitThreshold);
-  g_DataHolder.option.entries.back()->individual = 0;
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    g_DataHolder.option.entries.back()->individual = 0;
+  }
   EXPECT_GT(server_->CountActiveOptionSubscriptions(), CDDEServer::kOverLimitThreshold);
   EXPECT_EQ(server_->CountActiveNstdOptionSubscriptions(), 0);
   EXPECT_EQ(server_->CountActiveFutOptionSubscriptions(), 0);
@@ -928,9 +948,13 @@ TEST_F(DdeServerTest, LinksCountIntoOneEntryAndQueueOneSubscription) {
   const SubscriptionKey abc(enStockData, "ABC");
   EXPECT_TRUE(server_->AdviseStartStock("ABC", topic));
   EXPECT_TRUE(server_->AdviseStartStock("ABC", topic));  // a second stock item
-  ASSERT_EQ(g_DataHolder.stock.entries.size(), 1u);
+  SymbolGroup<StockEntry>& stocks = g_DataHolder.stock;
+  {
+    StoreGuard lock(stocks.lock);
+    ASSERT_EQ(stocks.entries.size(), 1u);
+    EXPECT_EQ(stocks.byTopic.at(41), stocks.entries[0]);
+  }
   EXPECT_EQ(Queue().Count(abc), 2);
-  EXPECT_EQ(g_DataHolder.stock.byTopic.at(41), g_DataHolder.stock.entries[0]);
   std::vector<SubscriptionRequest> queued = Queue().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].kind, enStockData);
@@ -944,7 +968,10 @@ TEST_F(DdeServerTest, LinksCountIntoOneEntryAndQueueOneSubscription) {
   EXPECT_TRUE(server_->AdviseStopStock("ABC"));
   EXPECT_EQ(Queue().Count(abc), 0);
   EXPECT_TRUE(Queue().Queued().empty());
-  EXPECT_EQ(g_DataHolder.stock.entries.size(), 1u);
+  {
+    StoreGuard lock(stocks.lock);
+    EXPECT_EQ(stocks.entries.size(), 1u);
+  }
   // A stop without a link leaves nothing behind that a later link would
   // have to make up for.
   EXPECT_TRUE(server_->AdviseStopStock("ABC"));
@@ -957,16 +984,23 @@ TEST_F(DdeServerTest, LinksCountIntoOneEntryAndQueueOneSubscription) {
   SubscriptionRequest taken;
   ASSERT_TRUE(Queue().Pop(taken));
   Queue().Accepted(abc);
-  g_DataHolder.stock.entries[0]->snapshot = 1;
+  {
+    StoreGuard lock(stocks.lock);
+    stocks.entries[0]->snapshot = 1;
+  }
   server_->AdviseStopStock("ABC");
   queued = Queue().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].subscribe, 0);
-  g_DataHolder.stock.entries[0]->changed = 0;
+  {
+    StoreGuard lock(stocks.lock);
+    stocks.entries[0]->changed = 0;
+  }
   server_->AdviseStartStock("ABC", topic);
   EXPECT_TRUE(Queue().Queued().empty());
   EXPECT_EQ(Queue().Count(abc), 1);
-  EXPECT_EQ(g_DataHolder.stock.entries[0]->changed, 1);
+  StoreGuard lock(stocks.lock);
+  EXPECT_EQ(stocks.entries[0]->changed, 1);
 }
 
 // Every kind counts its links on one key: the first link queues the
@@ -1038,8 +1072,12 @@ TEST_F(DdeServerTest, OptionLinksCountOnTheOptionUntilTheUnderlyingIsKnown) {
   // chain request however many links.
   EXPECT_TRUE(server_->AdviseStartOption("ABC AB", topic));
   EXPECT_TRUE(server_->AdviseStartOption("ABC AB", topic));
-  ASSERT_EQ(g_DataHolder.option.entries.size(), 1u);
-  OptionEntry* entry = g_DataHolder.option.entries[0];
+  OptionEntry* entry = nullptr;
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    ASSERT_EQ(g_DataHolder.option.entries.size(), 1u);
+    entry = g_DataHolder.option.entries[0];
+  }
   EXPECT_EQ(entry->individual, 1);
   EXPECT_EQ(Queue().Count(option), 2);
   std::vector<SubscriptionRequest> queued = Queue().Queued();
@@ -1054,7 +1092,10 @@ TEST_F(DdeServerTest, OptionLinksCountOnTheOptionUntilTheUnderlyingIsKnown) {
 
   // Underlying known and chain-subscribed: counted on the chain, nothing
   // queued; the last stop there unsubscribes the chain.
-  g_DataHolder.option.underlyingOf.emplace("ABC AB", "ABC");
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    g_DataHolder.option.underlyingOf.emplace("ABC AB", "ABC");
+  }
   entry->group = 1;
   entry->snapshot = 1;
   Queue().Accepted(chain);
@@ -1074,24 +1115,38 @@ TEST_F(DdeServerTest, ParametrisedLinksKeepTheirItemInTheEntry) {
   HSZ item = reinterpret_cast<HSZ>(uintptr_t(77));
   // An IV index type that is neither call nor put is refused and counts
   // for nothing: no stop would ever take it back.
+  IVIndexGroup& indexes = g_DataHolder.ivIndex;
   EXPECT_FALSE(server_->AdviseStartIVIndex("ABC", item, 2, 30));
-  EXPECT_TRUE(g_DataHolder.ivIndex.entries.empty());
+  {
+    StoreGuard lock(indexes.lock);
+    EXPECT_TRUE(indexes.entries.empty());
+  }
   EXPECT_TRUE(server_->AdviseStartIVIndex("ABC", item, 1, 30));
-  ASSERT_EQ(g_DataHolder.ivIndex.entries.size(), 1u);
-  EXPECT_TRUE(g_DataHolder.ivIndex.entries[0]->putItem.Has(77));
+  {
+    StoreGuard lock(indexes.lock);
+    ASSERT_EQ(indexes.entries.size(), 1u);
+    EXPECT_TRUE(indexes.entries[0]->putItem.Has(77));
+  }
   EXPECT_EQ(Queue().Count(SubscriptionKey(enIVIndexData, "ABC")), 1);
   EXPECT_EQ(Queue().Queued().size(), 1u);
 
   EXPECT_TRUE(server_->AdviseStartIVSurface("ABC", item, 0, 30, 2, "O2_DELTA"));
   EXPECT_FALSE(server_->AdviseStartIVSurface("ABC", item, 0, 30, 2, "O2_NOTHING"));
-  ASSERT_EQ(g_DataHolder.ivSurface.entries.size(), 1u);
-  EXPECT_TRUE(g_DataHolder.ivSurface.entries[0]->deltaItem.Has(77));
+  {
+    IVSurfaceGroup& surfaces = g_DataHolder.ivSurface;
+    StoreGuard lock(surfaces.lock);
+    ASSERT_EQ(surfaces.entries.size(), 1u);
+    EXPECT_TRUE(surfaces.entries[0]->deltaItem.Has(77));
+  }
   EXPECT_EQ(Queue().Count(SubscriptionKey(enIVSurfaceData, "ABC")), 1);
 
   // Two expiries of one symbol: one request, both entries listed by symbol.
   EXPECT_TRUE(server_->AdviseStartAtm("ABC", item, 46023));
   EXPECT_TRUE(server_->AdviseStartAtm("ABC", item, 46054));
-  EXPECT_EQ(g_DataHolder.atm.bySymbolAll.count("ABC"), 2u);
+  {
+    StoreGuard lock(g_DataHolder.atm.lock);
+    EXPECT_EQ(g_DataHolder.atm.bySymbolAll.count("ABC"), 2u);
+  }
   EXPECT_EQ(Queue().Queued().size(), 3u);
 }
 
@@ -1107,7 +1162,10 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
   server_->RememberTopicHandle("GONE", 51);
   // Another conversation's handle on the same entry: left behind, it would
   // name freed memory.
-  g_DataHolder.stock.byTopic.emplace(54, g_DataHolder.stock.bySymbol.at("GONE"));
+  {
+    StoreGuard lock(g_DataHolder.stock.lock);
+    g_DataHolder.stock.byTopic.emplace(54, g_DataHolder.stock.bySymbol.at("GONE"));
+  }
   // The worker takes every request: the server holds GONE and refuses LIVE.
   SubscriptionRequest taken;
   while (Queue().Pop(taken)) {
@@ -1126,6 +1184,7 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
   auto* option = new OptionEntry("UND A", "UND", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   {
     OptionGroup<OptionEntry>& g = g_DataHolder.option;
+    StoreGuard lock(g.lock);
     g.entries.push_back(option);
     g.bySymbol.emplace(option->symbol, option);
     g.byTopic.emplace(60, option);
@@ -1135,6 +1194,7 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
   {
     AtmGroup& g = g_DataHolder.atm;
     auto* atm = new AtmEntry("POLLED", 46023, 0.2f);
+    StoreGuard lock(g.lock);
     g.entries.push_back(atm);
     g.byKey.emplace(AtmKey(atm->symbol, atm->expiry), atm);
     g.bySymbolAll.emplace(atm->symbol, atm);
@@ -1143,6 +1203,7 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
   server_->RefreshAll();
   {
     SymbolGroup<StockEntry>& g = g_DataHolder.stock;
+    StoreGuard lock(g.lock);
     EXPECT_EQ(g.bySymbol.count("GONE"), 0u);
     EXPECT_EQ(g.bySymbol.count("NEVER"), 0u);  // its topic never requested: goes all the same
     EXPECT_EQ(g.byTopic.count(51), 0u);
@@ -1151,12 +1212,18 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
     EXPECT_EQ(g.bySymbol.count("LIVE"), 1u);
     EXPECT_EQ(g.entries.size(), 1u);
   }
-  EXPECT_TRUE(g_DataHolder.option.entries.empty());
-  EXPECT_TRUE(g_DataHolder.option.byTopic.empty());
-  EXPECT_TRUE(g_DataHolder.option.underlyingOf.empty());
-  EXPECT_TRUE(g_DataHolder.atm.entries.empty());
-  EXPECT_TRUE(g_DataHolder.atm.byKey.empty());
-  EXPECT_TRUE(g_DataHolder.atm.bySymbolAll.empty());
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    EXPECT_TRUE(g_DataHolder.option.entries.empty());
+    EXPECT_TRUE(g_DataHolder.option.byTopic.empty());
+    EXPECT_TRUE(g_DataHolder.option.underlyingOf.empty());
+  }
+  {
+    StoreGuard lock(g_DataHolder.atm.lock);
+    EXPECT_TRUE(g_DataHolder.atm.entries.empty());
+    EXPECT_TRUE(g_DataHolder.atm.byKey.empty());
+    EXPECT_TRUE(g_DataHolder.atm.bySymbolAll.empty());
+  }
 
   // GONE's unsubscription was queued by its last stop, NEVER's subscription
   // never left the bridge; the refused LIVE is tried again.
@@ -1721,6 +1788,7 @@ TEST_F(LinkLifeCycle, EveryOpenLinkGetsEveryValueAndNothingStaysSubscribed) {
       ASSERT_NO_FATAL_FAILURE(RefreshSettled(bridge, client));
       EXPECT_EQ(journal.Unbalanced(), "");
       EXPECT_TRUE(WaitFor([&] {
+        StoreWideGuard all(g_DataHolder);
         return g_DataHolder.stock.entries.empty() && g_DataHolder.option.entries.empty() &&
                g_DataHolder.nstdOption.entries.empty() && g_DataHolder.futures.entries.empty() &&
                g_DataHolder.futOption.entries.empty() && g_DataHolder.ivIndex.entries.empty() &&
@@ -1892,7 +1960,10 @@ TEST_F(DdeServerTest, AnOptionFieldOfANonStandardOptionsTopicIsThatOptionsLink) 
   EXPECT_EQ(Queue().Count(nstd), 1);
   ASSERT_TRUE(client.Transact(conv, "Bid", XTYP_ADVSTART));
   EXPECT_EQ(Queue().Count(nstd), 2);
-  EXPECT_TRUE(g_DataHolder.option.entries.empty());
+  {
+    StoreGuard lock(g_DataHolder.option.lock);
+    EXPECT_TRUE(g_DataHolder.option.entries.empty());
+  }
   EXPECT_EQ(Queue().Count(SubscriptionKey(enOptionData, "ABC1 AB")), 0);
   ASSERT_TRUE(client.Transact(conv, "RootId", XTYP_ADVSTOP));
   ASSERT_TRUE(client.Transact(conv, "Bid", XTYP_ADVSTOP));
@@ -1987,7 +2058,7 @@ TEST_F(DdeServerTest, APostingPassTakesEachEntryMarkedChangedOnce) {
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(client.Transact(a, "StckBid", XTYP_ADVSTART));
   ASSERT_TRUE(client.Transact(b, "StckBid", XTYP_ADVSTART));
-  auto entryOf = [](const std::string& topic) {
+  auto entryOf = [](const std::string& topic) ORV_REQUIRES(g_DataHolder.stock.lock) {
     auto it = g_DataHolder.stock.bySymbol.find(_bstr_t(topic.c_str()));
     return it == g_DataHolder.stock.bySymbol.end() ? nullptr : it->second;
   };
