@@ -69,7 +69,9 @@ void CDDEServer::SetServerObject(const IZmOrvEntPtr& server) {
   old = nullptr;
 }
 
-CDDEServer::CDDEServer(CSystemTray* tray) : m_tray(tray) {
+CDDEServer::CDDEServer(CSystemTray* tray) : CDDEServer(tray, g_DataHolder) {}
+
+CDDEServer::CDDEServer(CSystemTray* tray, CDataHolder& store) : m_tray(tray), m_store(store) {
   InitializeCriticalSection(&m_linkLock);
   InitializeCriticalSection(&m_eventLock);
   InitializeCriticalSection(&m_atmPollLock);
@@ -117,7 +119,7 @@ CDDEServer::~CDDEServer() {
   {
     // Neither an event nor a pass is halfway through the store meanwhile.
     orvwin::CritSecLock events(m_eventLock);
-    StoreWideGuard store(g_DataHolder);
+    StoreWideGuard store(m_store);
     const bool singleton = s_instance == this;
     if (singleton) {
       s_instance = nullptr;

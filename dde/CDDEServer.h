@@ -39,7 +39,10 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   // Unadvised-subscription count above which the over-limit thread starts.
   static constexpr LONG kOverLimitThreshold = 1000;
 
+  // On the program's store.
   explicit CDDEServer(CSystemTray* tray);
+  // On a store of the caller's, which outlives the object.
+  CDDEServer(CSystemTray* tray, CDataHolder& store);
 
   STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++m_sinkRefs); }
   STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(--m_sinkRefs); }
@@ -314,6 +317,7 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   void ForgetLostServer();
 
   CSystemTray* m_tray;
+  CDataHolder& m_store;
   LONG m_connected = 0;
   HANDLE m_workerThread = nullptr;
   HANDLE m_stopEvent = nullptr;

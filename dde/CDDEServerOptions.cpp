@@ -62,7 +62,7 @@ struct CDDEServer::OptionKind {
 template <class Entry, class Cursor>
 void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
                                       const OptionKind<Entry, Cursor>& kind) {
-  OptionGroup<Entry>& group = g_DataHolder.*kind.group;
+  OptionGroup<Entry>& group = m_store.*kind.group;
   BYTE& overLimitMark = this->*kind.overLimitMark;
   const SymbolTypeEnum groupType = kind.groupType;
   const char* const unsubscribeText = kind.unsubscribeText;

@@ -112,21 +112,21 @@ std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
   auto take = [&](auto& group, auto&& post) {
     TakeDue(group, due, post);
   };
-  take(g_DataHolder.stock, [&](StockEntry& e, auto&& add) {
+  take(m_store.stock, [&](StockEntry& e, auto&& add) {
     named(kStockItems, std::size(kStockItems), add);
     for (const auto& node : e.hvByTerm)
       for (DdeHandleValue item : node.second.item) add(item);
   });
-  take(g_DataHolder.option, [&](OptionEntry&, auto&& add) {
+  take(m_store.option, [&](OptionEntry&, auto&& add) {
     named(kOptionItems, std::size(kOptionItems), add);
   });
-  take(g_DataHolder.nstdOption, [&](NstdOptionEntry&, auto&& add) {
+  take(m_store.nstdOption, [&](NstdOptionEntry&, auto&& add) {
     named(kNstdOptionItems, std::size(kNstdOptionItems), add);
   });
-  take(g_DataHolder.futures, [&](FutureEntry&, auto&& add) {
+  take(m_store.futures, [&](FutureEntry&, auto&& add) {
     named(kFutureItems, std::size(kFutureItems), add);
   });
-  take(g_DataHolder.futOption, [&](OptionEntry&, auto&& add) {
+  take(m_store.futOption, [&](OptionEntry&, auto&& add) {
     named(kFutOptionItems, std::size(kFutOptionItems), add);
   });
   auto surface = [](IVSurfaceEntry& e, auto&& add) {
@@ -137,10 +137,10 @@ std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
     for (const ItemHandles* slot : {&e.callItem, &e.putItem})
       for (DdeHandleValue item : *slot) add(item);
   };
-  take(g_DataHolder.ivSurface, surface);
-  take(g_DataHolder.ivIndex, index);
-  take(g_DataHolder.futIvSurface, surface);
-  take(g_DataHolder.futIvIndex, index);
+  take(m_store.ivSurface, surface);
+  take(m_store.ivIndex, index);
+  take(m_store.futIvSurface, surface);
+  take(m_store.futIvIndex, index);
   return due;
 }
 
@@ -197,7 +197,7 @@ void CDDEServer::PostAdvises() {
   for (const std::string& topic : topics) PollAtm(topic);
 
   std::vector<DueAdvise> atm;
-  TakeDue(g_DataHolder.atm, atm, [](AtmEntry& e, auto&& add) {
+  TakeDue(m_store.atm, atm, [](AtmEntry& e, auto&& add) {
     for (DdeHandleValue item : e.item) add(item);
   });
   for (const DueAdvise& d : atm) DdePostAdvise(instance, d.topic, d.item);
@@ -216,7 +216,7 @@ void CDDEServer::PollAtm(const std::string& topic) {
   try {
     IIVATMEntPtr cursor = ServerObject()->GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     if (!cursor) return;
-    AtmGroup& group = g_DataHolder.atm;
+    AtmGroup& group = m_store.atm;
     const _bstr_t symbol(topic.c_str());
     do {
       _bstr_t stockSymbol;
@@ -349,16 +349,16 @@ void CDDEServer::RefreshAll() {
     for (auto* entry : gone) delete entry;
   };
 
-  symbolPass(g_DataHolder.stock, enStockData);
-  optionPass(g_DataHolder.option, enOptionData);
-  optionPass(g_DataHolder.nstdOption, enNstdOptionData);
-  keyedPass(g_DataHolder.ivIndex, enIVIndexData);
-  keyedPass(g_DataHolder.ivSurface, enIVSurfaceData);
-  symbolPass(g_DataHolder.futures, enFutureData);
-  optionPass(g_DataHolder.futOption, enFutureOptionData);
-  keyedPass(g_DataHolder.futIvIndex, enFutIVIndexData);
-  keyedPass(g_DataHolder.futIvSurface, enFutIVSurfaceData);
-  keyedPass(g_DataHolder.atm, enIVATMData);
+  symbolPass(m_store.stock, enStockData);
+  optionPass(m_store.option, enOptionData);
+  optionPass(m_store.nstdOption, enNstdOptionData);
+  keyedPass(m_store.ivIndex, enIVIndexData);
+  keyedPass(m_store.ivSurface, enIVSurfaceData);
+  symbolPass(m_store.futures, enFutureData);
+  optionPass(m_store.futOption, enFutureOptionData);
+  keyedPass(m_store.futIvIndex, enFutIVIndexData);
+  keyedPass(m_store.futIvSurface, enFutIVSurfaceData);
+  keyedPass(m_store.atm, enIVATMData);
 
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.

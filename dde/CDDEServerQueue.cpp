@@ -81,12 +81,12 @@ LONG CountActive(Group& group) {
 
 }  // namespace
 
-LONG CDDEServer::CountActiveOptionSubscriptions() { return CountActive(g_DataHolder.option); }
+LONG CDDEServer::CountActiveOptionSubscriptions() { return CountActive(m_store.option); }
 LONG CDDEServer::CountActiveNstdOptionSubscriptions() {
-  return CountActive(g_DataHolder.nstdOption);
+  return CountActive(m_store.nstdOption);
 }
 LONG CDDEServer::CountActiveFutOptionSubscriptions() {
-  return CountActive(g_DataHolder.futOption);
+  return CountActive(m_store.futOption);
 }
 
 void CDDEServer::StartOverLimitThread() {
@@ -126,7 +126,7 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
     return one;
   };
   {
-    OptionGroup<OptionEntry>& group = g_DataHolder.option;
+    OptionGroup<OptionEntry>& group = server->m_store.option;
     StoreGuard lock(group.lock);
     std::map<_bstr_t, std::vector<OptionEntry*>> byUnderlying;
     for (OptionEntry* entry : group.entries) {
@@ -208,7 +208,7 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
       }
     }
     {
-      OptionGroup<OptionEntry>& group = g_DataHolder.option;
+      OptionGroup<OptionEntry>& group = server->m_store.option;
       StoreGuard lock(group.lock);
       for (const _bstr_t& option : trade.cleared) {
         auto it = group.bySymbol.find(option);

@@ -42,9 +42,9 @@ void CDDEServer::QueueLinkedEntries() {
   // this sees it, one that marked it before has its marks cleared here.
   ++m_signIns;
   // The new server holds nothing of what the old one did.
-  ForgetChains(g_DataHolder.option);
-  ForgetChains(g_DataHolder.nstdOption);
-  ForgetChains(g_DataHolder.futOption);
+  ForgetChains(m_store.option);
+  ForgetChains(m_store.nstdOption);
+  ForgetChains(m_store.futOption);
   m_subscriptions.ServerReplaced();
   m_subscriptions.Wake();
 }

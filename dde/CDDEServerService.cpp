@@ -131,7 +131,7 @@ HDDEDATA CDDEServer::OnRequest(HSZ topic, HSZ item) {
   const std::string topicText = QueryString(m_ddeServerInstance, topic);
   const std::string itemText = QueryString(m_ddeServerInstance, item);
   NoteTopicHandle(UpperCaseName(topicText), topic);
-  const CRequestRenderer renderer(g_DataHolder, m_months);
+  const CRequestRenderer renderer(m_store, m_months);
   const std::optional<std::string> text =
       renderer.Render(HandleValue(topic), topicText, itemText, DdeCredentials{m_user, m_password});
   if (!text) return nullptr;
