@@ -13,7 +13,6 @@
 #include "dde/CDDEServer.h"
 #include "dde/CDDEServerFields.h"
 #include "dde/DdeHandles.h"
-#include "platform/win/oledate.h"
 
 namespace zmdde {
 
@@ -49,17 +48,6 @@ const char* const kFutOptionItems[] = {
     "FutOptnAskSize", "FutOptnPreIv", "FutOpenInterest", "FutOptnLastPrice", "FutOptnLastTime",
     "FutOptnLastExch", "FutOptnLastSize"};
 
-LONG ExpiryMonthKey(DATE expiry) {
-  SYSTEMTIME st = {};
-  if (!VariantTimeToSystemTime(expiry, &st)) return 0;
-  SYSTEMTIME first = {};
-  first.wYear = st.wYear;
-  first.wMonth = st.wMonth;
-  first.wDay = 1;
-  DOUBLE date = 0;
-  if (!SystemTimeToVariantTime(&first, &date)) return 0;
-  return static_cast<LONG>(date);
-}
 
 }  // namespace
 
@@ -216,29 +204,7 @@ void CDDEServer::PollAtm(const std::string& topic) {
   try {
     IIVATMEntPtr cursor = ServerObject()->GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     if (!cursor) return;
-    AtmGroup& group = m_store.atm;
-    const _bstr_t symbol(topic.c_str());
-    do {
-      _bstr_t stockSymbol;
-      DATE expiry = 0;
-      FLOAT iv = 0;
-      cursor->GetIVATMData(stockSymbol.GetAddress(), &expiry, &iv);
-      const AtmKey key(symbol, ExpiryMonthKey(expiry));
-      StoreGuard lock(group.lock);
-      auto it = group.byKey.find(key);
-      AtmEntry* entry = nullptr;
-      if (it == group.byKey.end()) {
-        entry = new AtmEntry(symbol, key.expiry, iv);
-        group.entries.push_back(entry);
-        group.byKey.emplace(key, entry);
-        group.bySymbolAll.emplace(symbol, entry);
-      } else {
-        entry = it->second;
-        entry->iv = iv;
-      }
-      entry->snapshot = 1;
-      group.changed.Mark(entry);
-    } while (cursor->Next() == VARIANT_TRUE);
+    StoreAtmRecords(cursor, m_store.atm, _bstr_t(topic.c_str()));
   } catch (const _com_error&) {
     // This topic waits for the next pass; the others are polled.
   }

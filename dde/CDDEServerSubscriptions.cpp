@@ -8,7 +8,6 @@
 #include "dde/CDDEServer.h"
 #include "dde/CDDEServerFields.h"
 #include "platform/ui/shellapi.h"
-#include "platform/win/oledate.h"
 
 namespace zmdde {
 
@@ -30,19 +29,6 @@ bool IsLimitError(const _com_error& e) { return Narrow(e.Description()).find("li
 
 _bstr_t ServerSymbol(const SubscriptionRequest& request) {
   return _bstr_t(TopicToSymbol(Narrow(request.symbol)).c_str());
-}
-
-// The whole OLE date of the first day of the date's month.
-LONG ExpiryMonthKey(DATE expiry) {
-  SYSTEMTIME st = {};
-  if (!VariantTimeToSystemTime(expiry, &st)) return 0;
-  SYSTEMTIME first = {};
-  first.wYear = st.wYear;
-  first.wMonth = st.wMonth;
-  first.wDay = 1;
-  DOUBLE date = 0;
-  if (!SystemTimeToVariantTime(&first, &date)) return 0;
-  return static_cast<LONG>(date);
 }
 
 }  // namespace
@@ -331,28 +317,7 @@ void CDDEServer::SubscribeATM(const SubscriptionRequest& request) {
     ClearBalloon();
     m_subscriptions.Accepted(key);
     if (!cursor) return;
-    AtmGroup& group = m_store.atm;
-    do {
-      _bstr_t stockSymbol;
-      DATE expiry = 0;
-      FLOAT iv = 0;
-      cursor->GetIVATMData(stockSymbol.GetAddress(), &expiry, &iv);
-      const AtmKey key(request.symbol, ExpiryMonthKey(expiry));
-      StoreGuard lock(group.lock);
-      auto it = group.byKey.find(key);
-      AtmEntry* entry = nullptr;
-      if (it == group.byKey.end()) {
-        entry = new AtmEntry(key.symbol, key.expiry, iv);
-        group.entries.push_back(entry);
-        group.byKey.emplace(key, entry);
-        group.bySymbolAll.emplace(key.symbol, entry);
-      } else {
-        entry = it->second;
-        entry->iv = iv;
-      }
-      entry->snapshot = 1;
-      group.changed.Mark(entry);
-    } while (cursor->Next() == VARIANT_TRUE);
+    StoreAtmRecords(cursor, m_store.atm, request.symbol);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
   }

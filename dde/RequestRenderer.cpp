@@ -9,12 +9,6 @@ namespace zmdde {
 
 namespace {
 
-std::string Price(double value) {
-  char text[400];
-  std::snprintf(text, sizeof text, "%.4f", value);
-  return text;
-}
-
 std::string Rate(double value) {
   char text[400];
   std::snprintf(text, sizeof text, "%.6f", value);
