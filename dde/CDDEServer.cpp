@@ -1,14 +1,12 @@
 #include "dde/CDDEServer.h"
 
-#include <mutex>
-
 #include "platform/com/rpc/Activation.h"
 #include "platform/ui/shellapi.h"
 
 namespace zmdde {
 
 CDDEServer* CDDEServer::s_instance = nullptr;
-std::mutex CDDEServer::s_serverLock;
+orv::Mutex CDDEServer::s_serverLock;
 IZmOrvEntPtr CDDEServer::s_server;
 std::atomic<bool> CDDEServer::s_live{false};
 std::atomic<BYTE> CDDEServer::limitReported{0};
@@ -26,13 +24,15 @@ constexpr DWORD kOverLimitGraceMs = 1000;
 // How long the destructor waits for the server to let go of the sink.
 constexpr DWORD kSinkReleaseWaitMs = 5000;
 
-std::mutex& LostNoticeMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::function<void()>& LostNotice() {
-  static auto* notice = new std::function<void()>;
-  return *notice;
+// Whom the loss of the server is told to; never destroyed, as a loss may
+// be noted while the process ends.
+struct LostNoticeSlot {
+  orv::Mutex lock;
+  std::function<void()> notice ORV_GUARDED_BY(lock);
+};
+LostNoticeSlot& LostNotice() {
+  static auto* slot = new LostNoticeSlot;
+  return *slot;
 }
 
 // Every failure raised in the process passes here first: one that says the
@@ -54,14 +54,14 @@ using orvcom::Narrow;
 }  // namespace
 
 IZmOrvEntPtr CDDEServer::ServerObject() {
-  std::lock_guard<std::mutex> lock(s_serverLock);
+  orv::MutexLock lock(s_serverLock);
   return s_server;
 }
 
 void CDDEServer::SetServerObject(const IZmOrvEntPtr& server) {
   IZmOrvEntPtr old;
   {
-    std::lock_guard<std::mutex> lock(s_serverLock);
+    orv::MutexLock lock(s_serverLock);
     old = s_server;
     s_server = server;
   }
@@ -69,8 +69,10 @@ void CDDEServer::SetServerObject(const IZmOrvEntPtr& server) {
   old = nullptr;
 }
 
-CDDEServer::CDDEServer(CSystemTray* tray) : m_tray(tray) {
-  InitializeCriticalSection(&m_topicLock);
+CDDEServer::CDDEServer(CSystemTray* tray) : CDDEServer(tray, g_DataHolder) {}
+
+CDDEServer::CDDEServer(CSystemTray* tray, CDataHolder& store) : m_tray(tray), m_store(store) {
+  InitializeCriticalSection(&m_linkLock);
   InitializeCriticalSection(&m_eventLock);
   InitializeCriticalSection(&m_atmPollLock);
   if (s_instance) return;  // a second object gets neither events nor months
@@ -87,7 +89,7 @@ CDDEServer::CDDEServer(CSystemTray* tray) : m_tray(tray) {
     s_instance = nullptr;
     DeleteCriticalSection(&m_atmPollLock);
     DeleteCriticalSection(&m_eventLock);
-    DeleteCriticalSection(&m_topicLock);
+    DeleteCriticalSection(&m_linkLock);
     _com_issue_error(FAILED(hr) ? hr : E_FAIL);
   }
   m_months = MakeMonthTable();
@@ -110,37 +112,32 @@ CDDEServer::~CDDEServer() {
   JoinThread(m_workerThread, kWorkerGraceMs);
   {
     // The worker, the only thread that starts it, has ended.
-    std::lock_guard<std::mutex> lock(m_overLimitLock);
+    orv::MutexLock lock(m_overLimitLock);
     JoinThread(m_overLimitThread, kOverLimitGraceMs);
   }
 
-  EnterCriticalSection(&m_eventLock);
-  StoreLock* const order[] = {&g_DataHolder.stock.lock,        &g_DataHolder.option.lock,
-                              &g_DataHolder.nstdOption.lock,   &g_DataHolder.ivIndex.lock,
-                              &g_DataHolder.ivSurface.lock,    &g_DataHolder.futIvIndex.lock,
-                              &g_DataHolder.futIvSurface.lock, &g_DataHolder.atm.lock};
-  for (StoreLock* lock : order) lock->Enter();
-  const bool singleton = s_instance == this;
-  if (singleton) {
-    s_instance = nullptr;
-    orvrpc::SetServerGoneHandler(nullptr);
-    _set_com_error_handler(nullptr);
+  {
+    // Neither an event nor a pass is halfway through the store meanwhile.
+    orvwin::CritSecLock events(m_eventLock);
+    StoreWideGuard store(m_store);
+    const bool singleton = s_instance == this;
+    if (singleton) {
+      s_instance = nullptr;
+      orvrpc::SetServerGoneHandler(nullptr);
+      _set_com_error_handler(nullptr);
+    }
+    DisconnectServer();
+    if (m_stopEvent) CloseHandle(m_stopEvent);
+    m_subscriptions.CloseWakeUp();
+    if (m_quitEvent) CloseHandle(m_quitEvent);
+    m_stopEvent = m_quitEvent = nullptr;
+    // The connection and the DDE service are the process's, kept by the one
+    // object that owns them; a stray second object leaves them alone.
+    if (singleton) {
+      SetServerObject(nullptr);
+      EndDde();
+    }
   }
-  DisconnectServer();
-  if (m_stopEvent) CloseHandle(m_stopEvent);
-  m_subscriptions.CloseWakeUp();
-  if (m_quitEvent) CloseHandle(m_quitEvent);
-  m_stopEvent = m_quitEvent = nullptr;
-  // The connection and the DDE service are the process's, kept by the one
-  // object that owns them; a stray second object leaves them alone.
-  if (singleton) {
-    SetServerObject(nullptr);
-    EndDde();
-  }
-  for (int i = static_cast<int>(sizeof(order) / sizeof(order[0])) - 1; i >= 0; --i) {
-    order[i]->Leave();
-  }
-  LeaveCriticalSection(&m_eventLock);
 
   // Events the server sent before the unadvise may still be on their way
   // in; they end at once now, but must be out before the object goes, and
@@ -154,7 +151,7 @@ CDDEServer::~CDDEServer() {
 
   DeleteCriticalSection(&m_atmPollLock);
   DeleteCriticalSection(&m_eventLock);
-  DeleteCriticalSection(&m_topicLock);
+  DeleteCriticalSection(&m_linkLock);
 }
 
 void CDDEServer::ConnectToServer(const _bstr_t& userName, const _bstr_t& password) {
@@ -245,8 +242,9 @@ void CDDEServer::DisconnectServer() {
 }
 
 void CDDEServer::SetServerLostNotice(std::function<void()> notice) {
-  std::lock_guard<std::mutex> lock(LostNoticeMutex());
-  LostNotice() = std::move(notice);
+  LostNoticeSlot& slot = LostNotice();
+  orv::MutexLock lock(slot.lock);
+  slot.notice = std::move(notice);
 }
 
 bool CDDEServer::NoteIfServerLost(HRESULT hr) {
@@ -259,8 +257,9 @@ void CDDEServer::NoteServerLost() {
   if (!s_live.exchange(false)) return;
   std::function<void()> notice;
   {
-    std::lock_guard<std::mutex> lock(LostNoticeMutex());
-    notice = LostNotice();
+    LostNoticeSlot& slot = LostNotice();
+    orv::MutexLock lock(slot.lock);
+    notice = slot.notice;
   }
   if (notice) notice();
 }
@@ -280,15 +279,10 @@ void CDDEServer::ThrowComErrorWithText(HRESULT hr, const OLECHAR* text) {
   _com_raise_error(hr, info);
 }
 
-DdeHandleValue CDDEServer::FindTopicHandle(const std::string& topic) {
-  orvwin::CritSecLock lock(m_topicLock);
-  auto it = g_DataHolder.topicOfSymbol.find(topic);
-  return it == g_DataHolder.topicOfSymbol.end() ? 0 : it->second;
-}
+DdeHandleValue CDDEServer::FindTopicHandle(const std::string& topic) { return m_topics.Find(topic); }
 
 void CDDEServer::RememberTopicHandle(const std::string& topic, DdeHandleValue handle) {
-  orvwin::CritSecLock lock(m_topicLock);
-  g_DataHolder.topicOfSymbol.emplace(topic, handle);
+  m_topics.Remember(topic, handle);
 }
 
 std::vector<std::string> CDDEServer::AtmPollTopics() {

@@ -5,15 +5,16 @@
 // the subscription worker and the over-limit thread share.
 //
 // Calls into the server that subscribe or fetch snapshots run only on the
-// worker thread or the over-limit thread; the DDE side only queues
-// requests.
+// worker thread or the over-limit thread; the DDE side queues requests and
+// makes only two calls of its own: the interest rates when the first link
+// on an empty rate table starts, and the ATM volatilities of the posting
+// pass.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/dde/ddeml.h"
 #include "dde/NameGrammar.h"
 #include "dde/SubscriptionQueue.h"
+#include "dde/TopicDirectory.h"
 #include "server/contract/BraskOrvEntTypes.h"
 #include "platform/win/sync.h"
 #include "platform/win/thread.h"
@@ -37,7 +39,10 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   // Unadvised-subscription count above which the over-limit thread starts.
   static constexpr LONG kOverLimitThreshold = 1000;
 
+  // On the program's store.
   explicit CDDEServer(CSystemTray* tray);
+  // On a store of the caller's, which outlives the object.
+  CDDEServer(CSystemTray* tray, CDataHolder& store);
 
   STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++m_sinkRefs); }
   STDMETHOD_(ULONG, Release)() override { return static_cast<ULONG>(--m_sinkRefs); }
@@ -155,8 +160,6 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   BOOL AdviseStopIVSurface(const std::string& topic);
   BOOL AdviseStopFutIVSurface(const std::string& topic);
   BOOL AdviseStopAtm(const std::string& topic);
-  // Takes back the queued subscribe request of the symbol and kind.
-  void PurgeQueuedRequests(const std::string& symbol, DataTypeEnum kind);
 
   // ---- timer passes ----
   // Posts the advise links of every changed entry (every 5000 ms) and polls
@@ -245,14 +248,16 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
  private:
   template <class Cursor, class Fn>
   HRESULT WalkEvent(IDispatch* dispatch, Fn&& perRecord);
+  // The posting pass's half for one group: its changed entries' linked items.
+  template <class Group, class Post>
+  void TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post);
+  // What the chain subscription of one option kind works with: one value
+  // for each kind.
   template <class Entry, class Cursor>
-  void SubscribeOptionChain(const SubscriptionRequest& request, OptionGroup<Entry>& group,
-                            SymbolTypeEnum singleType, SymbolTypeEnum groupType,
-                            const char* subscribeText, const char* unsubscribeText,
-                            bool slashedSymbols, BYTE& overLimitMark,
-                            LONG (CDDEServer::*countActive)(),
-                            _com_ptr_t<Cursor> (*getOne)(IZmOrvEntPtr&, const _bstr_t&),
-                            _com_ptr_t<Cursor> (*getChain)(IZmOrvEntPtr&, const _bstr_t&));
+  struct OptionKind;
+  template <class Entry, class Cursor>
+  void SubscribeOptionChain(const SubscriptionRequest& request,
+                            const OptionKind<Entry, Cursor>& kind);
   // One option the server carries on its own, not with its chain.
   void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
   template <class Entry>
@@ -312,22 +317,27 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   void ForgetLostServer();
 
   CSystemTray* m_tray;
+  CDataHolder& m_store;
   LONG m_connected = 0;
   HANDLE m_workerThread = nullptr;
   HANDLE m_stopEvent = nullptr;
   SubscriptionQueue m_subscriptions;
-  CRITICAL_SECTION m_topicLock;
-  // Under the topic lock: link count by item handle, by topic handle.
-  std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links;
+  TopicDirectory m_topics;
+  CRITICAL_SECTION m_linkLock;
+  // Link count by item handle, by topic handle.
+  std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links ORV_GUARDED_BY(m_linkLock);
+  // Keeps the event walks, the snapshots of the subscription routines, the
+  // ATM poll and the loss of the server out of each other's way; taken
+  // before any group lock.
   CRITICAL_SECTION m_eventLock;
   // The worker starts the over-limit thread while the main thread asks
   // whether it runs.
-  std::mutex m_overLimitLock;
-  HANDLE m_overLimitThread = nullptr;
+  orv::Mutex m_overLimitLock;
+  HANDLE m_overLimitThread ORV_GUARDED_BY(m_overLimitLock) = nullptr;
   std::atomic<bool> m_overLimitEnding{false};
   MonthTable m_months;
-  std::vector<std::string> m_atmPollList;
   CRITICAL_SECTION m_atmPollLock;
+  std::vector<std::string> m_atmPollList ORV_GUARDED_BY(m_atmPollLock);
 
   // Set once the object is going: ends the worker's pauses and the
   // over-limit thread's walk, since threads here cannot be killed.
@@ -362,11 +372,11 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   static void SetServerObject(const IZmOrvEntPtr& server);
 
   static CDDEServer* s_instance;
-  static std::mutex s_serverLock;
-  static IZmOrvEntPtr s_server;
+  static orv::Mutex s_serverLock;
+  static IZmOrvEntPtr s_server ORV_GUARDED_BY(s_serverLock);
   // Main objects of servers that were lost: kept, not released, while a
   // worker may still be in a call on one; released with the object.
-  std::vector<IZmOrvEnt*> m_lostServers;
+  std::vector<IZmOrvEnt*> m_lostServers ORV_GUARDED_BY(m_eventLock);
   // Set while signed in to a live server; the first loss clears it.
   static std::atomic<bool> s_live;
 };

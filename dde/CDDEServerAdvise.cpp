@@ -7,16 +7,13 @@
 #include <type_traits>
 
 #include "dde/CDDEServer.h"
+#include "dde/DdeHandles.h"
 #include "dde/ItemCatalogue.h"
 #include "dde/RequestRenderer.h"
 
 namespace zmdde {
 
 namespace {
-
-DdeHandleValue HandleValue(HSZ hsz) {
-  return static_cast<DdeHandleValue>(reinterpret_cast<uintptr_t>(hsz));
-}
 
 std::string QueryString(DWORD instance, HSZ hsz) {
   char text[300] = {};
@@ -56,24 +53,17 @@ void AddTradeLinks(Group& group, const std::string& topic, LONG delta) {
 
 void CDDEServer::CountTradeLink(LinkRoute route, const std::string& topic, LONG delta) {
   switch (route) {
-    case LinkRoute::kOption: AddTradeLinks(g_DataHolder.option, topic, delta); break;
-    case LinkRoute::kNstdOption: AddTradeLinks(g_DataHolder.nstdOption, topic, delta); break;
-    case LinkRoute::kFutOption: AddTradeLinks(g_DataHolder.futOption, topic, delta); break;
+    case LinkRoute::kOption: AddTradeLinks(m_store.option, topic, delta); break;
+    case LinkRoute::kNstdOption: AddTradeLinks(m_store.nstdOption, topic, delta); break;
+    case LinkRoute::kFutOption: AddTradeLinks(m_store.futOption, topic, delta); break;
     default: break;
   }
 }
 
-void CDDEServer::PurgeQueuedRequests(const std::string& symbol, DataTypeEnum kind) {
-  m_subscriptions.TakeBack(SubscriptionKey(kind, symbol.c_str()));
-}
-
 void CDDEServer::NoteTopicHandle(const std::string& topic, HSZ topicHandle) {
   const DWORD instance = m_ddeServerInstance;
-  CRequestRenderer::NoteTopic(g_DataHolder, m_topicLock, topic, HandleValue(topicHandle),
-                              [instance](DdeHandleValue handle) {
-                                DdeKeepStringHandle(instance,
-                                                    reinterpret_cast<HSZ>(uintptr_t(handle)));
-                              });
+  m_topics.Note(topic, HandleValue(topicHandle),
+                [instance](DdeHandleValue handle) { DdeKeepStringHandle(instance, AsHsz(handle)); });
 }
 
 // A link's start decides what it counts on; its stop undoes exactly that,
@@ -146,7 +136,7 @@ BOOL CDDEServer::StartLink(const std::string& topic, HSZ topicHandle, const std:
 
   std::string root;
   if (SameItemName(topic, "InterestRate") && ParseTermTopic(upper.c_str(), root, term) &&
-      g_DataHolder.interestRates.empty()) {
+      m_store.interestRates.empty()) {
     try {
       IInterestRateEntPtr rates = ServerObject()->GetIRByCurrency("USD");
       if (rates) {
@@ -155,7 +145,7 @@ BOOL CDDEServer::StartLink(const std::string& topic, HSZ topicHandle, const std:
           LONG period = 0;
           FLOAT rate = 0;
           rates->GetInterestRateData(currency.GetAddress(), &period, &rate);
-          g_DataHolder.interestRates[static_cast<SHORT>(period)] = rate;
+          m_store.interestRates[static_cast<SHORT>(period)] = rate;
         } while (rates->Next() == VARIANT_TRUE);
       }
     } catch (const _com_error&) {
@@ -194,8 +184,8 @@ BOOL CDDEServer::OnAdviseStop(HSZ topicHandle, HSZ itemHandle) {
 }
 
 bool CDDEServer::IsNstdOption(const std::string& topic) {
-  StoreGuard lock(g_DataHolder.nstdOption.lock);
-  return g_DataHolder.nstdOption.bySymbol.count(_bstr_t(topic.c_str())) != 0;
+  StoreGuard lock(m_store.nstdOption.lock);
+  return m_store.nstdOption.bySymbol.count(_bstr_t(topic.c_str())) != 0;
 }
 
 // ---- starts ------------------------------------------------------------------------
@@ -214,7 +204,7 @@ SubscriptionRequest Subscribe(const _bstr_t& symbol, DataTypeEnum kind, SymbolTy
 // A new link's first value is the latest the entry holds: the next posting
 // pass sends it. An entry still without values waits for its snapshot.
 template <class Group, class Entry>
-bool NeedsValues(Group& group, Entry& entry) {
+bool NeedsValues(Group& group, Entry& entry) ORV_REQUIRES(group.lock) {
   if (!entry.snapshot) return true;
   group.changed.Mark(&entry);
   return false;
@@ -224,7 +214,8 @@ bool NeedsValues(Group& group, Entry& entry) {
 // die with the topic's last conversation and the next one would get a new
 // number and miss the entry.
 template <class Group, class Entry>
-void IndexTopic(Group& group, DWORD instance, HSZ topicHandle, Entry* entry) {
+void IndexTopic(Group& group, DWORD instance, HSZ topicHandle, Entry* entry)
+    ORV_REQUIRES(group.lock) {
   if (group.byTopic.count(HandleValue(topicHandle))) return;
   DdeKeepStringHandle(instance, topicHandle);
   group.byTopic.emplace(HandleValue(topicHandle), entry);
@@ -254,11 +245,11 @@ BOOL CDDEServer::AdviseStartSymbol(Group& group, const std::string& topic, HSZ t
 }
 
 BOOL CDDEServer::AdviseStartStock(const std::string& topic, HSZ topicHandle) {
-  return AdviseStartSymbol(g_DataHolder.stock, topic, topicHandle, enStockData, enEquity);
+  return AdviseStartSymbol(m_store.stock, topic, topicHandle, enStockData, enEquity);
 }
 
 BOOL CDDEServer::AdviseStartFuture(const std::string& topic, HSZ topicHandle) {
-  return AdviseStartSymbol(g_DataHolder.futures, topic, topicHandle, enFutureData, enFuture);
+  return AdviseStartSymbol(m_store.futures, topic, topicHandle, enFutureData, enFuture);
 }
 
 namespace {
@@ -317,25 +308,25 @@ BOOL CDDEServer::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::str
 }
 
 BOOL CDDEServer::AdviseStartOption(const std::string& topic, HSZ topicHandle) {
-  return AdviseStartOptionKind(g_DataHolder.option, topic, topicHandle, enOptionData, enOption,
+  return AdviseStartOptionKind(m_store.option, topic, topicHandle, enOptionData, enOption,
                                enEquity);
 }
 
 BOOL CDDEServer::AdviseStartNstdOption(const std::string& topic, HSZ topicHandle) {
-  return AdviseStartOptionKind(g_DataHolder.nstdOption, topic, topicHandle, enNstdOptionData,
+  return AdviseStartOptionKind(m_store.nstdOption, topic, topicHandle, enNstdOptionData,
                                enNstdOption, enEquity);
 }
 
 BOOL CDDEServer::AdviseStartFutOption(const std::string& topic, HSZ topicHandle) {
-  return AdviseStartOptionKind(g_DataHolder.futOption, topic, topicHandle, enFutureOptionData,
+  return AdviseStartOptionKind(m_store.futOption, topic, topicHandle, enFutureOptionData,
                                enOption, enFuture);
 }
 
 BOOL CDDEServer::AdviseStartHv(const std::string& topic, HSZ topicHandle, HSZ item, SHORT term) {
   AdviseStartStock(topic, topicHandle);
-  StoreGuard lock(g_DataHolder.stock.lock);
-  auto it = g_DataHolder.stock.byTopic.find(HandleValue(topicHandle));
-  if (it == g_DataHolder.stock.byTopic.end()) return TRUE;
+  StoreGuard lock(m_store.stock.lock);
+  auto it = m_store.stock.byTopic.find(HandleValue(topicHandle));
+  if (it == m_store.stock.byTopic.end()) return TRUE;
   DdeKeepStringHandle(m_ddeServerInstance, item);
   it->second->hvByTerm[term].item.Add(HandleValue(item));
   return TRUE;
@@ -346,7 +337,7 @@ namespace {
 // Only a link the service accepts is counted: a refused one never gets a
 // stop that would take its count back.
 IVIndexEntry* StartIVIndexLink(IVIndexGroup& group, const _bstr_t& symbol, DWORD instance,
-                               HSZ item, LONG type, SHORT term) {
+                               HSZ item, LONG type, SHORT term) ORV_REQUIRES(group.lock) {
   if (type != 0 && type != 1) return nullptr;
   const IVIndexKey key(symbol, term);
   auto it = group.byKey.find(key);
@@ -366,7 +357,7 @@ IVIndexEntry* StartIVIndexLink(IVIndexGroup& group, const _bstr_t& symbol, DWORD
 
 IVSurfaceEntry* StartIVSurfaceLink(IVSurfaceGroup& group, const _bstr_t& symbol, DWORD instance,
                                    HSZ item, LONG type, SHORT term, SHORT otm,
-                                   const char* selector) {
+                                   const char* selector) ORV_REQUIRES(group.lock) {
   const char* text = selector ? selector : "";
   ItemHandles IVSurfaceEntry::*slot = nullptr;
   if (std::strstr(text, "VSTRIKE")) {
@@ -396,53 +387,53 @@ IVSurfaceEntry* StartIVSurfaceLink(IVSurfaceGroup& group, const _bstr_t& symbol,
 }  // namespace
 
 BOOL CDDEServer::AdviseStartIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
-  StoreGuard lock(g_DataHolder.ivIndex.lock);
+  StoreGuard lock(m_store.ivIndex.lock);
   const _bstr_t symbol(topic.c_str());
   IVIndexEntry* entry =
-      StartIVIndexLink(g_DataHolder.ivIndex, symbol, m_ddeServerInstance, item, type, term);
+      StartIVIndexLink(m_store.ivIndex, symbol, m_ddeServerInstance, item, type, term);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enIVIndexData, symbol),
-                       Subscribe(symbol, enIVIndexData, enEquity), NeedsValues(g_DataHolder.ivIndex, *entry));
+                       Subscribe(symbol, enIVIndexData, enEquity), NeedsValues(m_store.ivIndex, *entry));
   return TRUE;
 }
 
 BOOL CDDEServer::AdviseStartFutIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
-  StoreGuard lock(g_DataHolder.futIvIndex.lock);
+  StoreGuard lock(m_store.futIvIndex.lock);
   const _bstr_t symbol(topic.c_str());
   IVIndexEntry* entry =
-      StartIVIndexLink(g_DataHolder.futIvIndex, symbol, m_ddeServerInstance, item, type, term);
+      StartIVIndexLink(m_store.futIvIndex, symbol, m_ddeServerInstance, item, type, term);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enFutIVIndexData, symbol),
-                       Subscribe(symbol, enFutIVIndexData, enEquity), NeedsValues(g_DataHolder.futIvIndex, *entry));
+                       Subscribe(symbol, enFutIVIndexData, enEquity), NeedsValues(m_store.futIvIndex, *entry));
   return TRUE;
 }
 
 BOOL CDDEServer::AdviseStartIVSurface(const std::string& topic, HSZ item, LONG type, SHORT term,
                                       SHORT otm, const char* selector) {
-  StoreGuard lock(g_DataHolder.ivSurface.lock);
+  StoreGuard lock(m_store.ivSurface.lock);
   const _bstr_t symbol(topic.c_str());
-  IVSurfaceEntry* entry = StartIVSurfaceLink(g_DataHolder.ivSurface, symbol, m_ddeServerInstance,
+  IVSurfaceEntry* entry = StartIVSurfaceLink(m_store.ivSurface, symbol, m_ddeServerInstance,
                                              item, type, term, otm, selector);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enIVSurfaceData, symbol),
-                       Subscribe(symbol, enIVSurfaceData, enEquity), NeedsValues(g_DataHolder.ivSurface, *entry));
+                       Subscribe(symbol, enIVSurfaceData, enEquity), NeedsValues(m_store.ivSurface, *entry));
   return TRUE;
 }
 
 BOOL CDDEServer::AdviseStartFutIVSurface(const std::string& topic, HSZ item, LONG type,
                                          SHORT term, SHORT otm, const char* selector) {
-  StoreGuard lock(g_DataHolder.futIvSurface.lock);
+  StoreGuard lock(m_store.futIvSurface.lock);
   const _bstr_t symbol(topic.c_str());
-  IVSurfaceEntry* entry = StartIVSurfaceLink(g_DataHolder.futIvSurface, symbol,
+  IVSurfaceEntry* entry = StartIVSurfaceLink(m_store.futIvSurface, symbol,
                                              m_ddeServerInstance, item, type, term, otm, selector);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enFutIVSurfaceData, symbol),
-                       Subscribe(symbol, enFutIVSurfaceData, enEquity), NeedsValues(g_DataHolder.futIvSurface, *entry));
+                       Subscribe(symbol, enFutIVSurfaceData, enEquity), NeedsValues(m_store.futIvSurface, *entry));
   return TRUE;
 }
 
 BOOL CDDEServer::AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry) {
-  AtmGroup& group = g_DataHolder.atm;
+  AtmGroup& group = m_store.atm;
   StoreGuard lock(group.lock);
   const _bstr_t symbol(topic.c_str());
   const AtmKey key(symbol, expiry);
@@ -524,13 +515,13 @@ BOOL CDDEServer::AdviseStopOptionKind(Group& group, const std::string& topic, Da
 }
 
 BOOL CDDEServer::AdviseStopOption(const std::string& topic) {
-  return AdviseStopOptionKind(g_DataHolder.option, topic, enOptionData);
+  return AdviseStopOptionKind(m_store.option, topic, enOptionData);
 }
 BOOL CDDEServer::AdviseStopNstdOption(const std::string& topic) {
-  return AdviseStopOptionKind(g_DataHolder.nstdOption, topic, enNstdOptionData);
+  return AdviseStopOptionKind(m_store.nstdOption, topic, enNstdOptionData);
 }
 BOOL CDDEServer::AdviseStopFutOption(const std::string& topic) {
-  return AdviseStopOptionKind(g_DataHolder.futOption, topic, enFutureOptionData);
+  return AdviseStopOptionKind(m_store.futOption, topic, enFutureOptionData);
 }
 BOOL CDDEServer::AdviseStopHv(const std::string& topic) { return AdviseStopStock(topic); }
 

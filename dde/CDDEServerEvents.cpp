@@ -111,7 +111,7 @@ HRESULT CDDEServer::OnStocksChange(IDispatch* dispatch) {
       if (std::find(m_atmPollList.begin(), m_atmPollList.end(), topic) == m_atmPollList.end())
         m_atmPollList.push_back(topic);
     }
-    UpdateBySymbol(g_DataHolder.stock, topic, fields);
+    UpdateBySymbol(m_store.stock, topic, fields);
   });
 }
 
@@ -121,7 +121,7 @@ HRESULT CDDEServer::OnFuturesChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
     if (!FindTopicHandle(topic)) return;
-    UpdateBySymbol(g_DataHolder.futures, topic, fields);
+    UpdateBySymbol(m_store.futures, topic, fields);
   });
 }
 
@@ -131,7 +131,7 @@ HRESULT CDDEServer::OnOptionsChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = Narrow(fields.symbol);  // option symbols are topics as they stand
     if (!FindTopicHandle(topic)) return;
-    UpdateOption(g_DataHolder.option, topic, fields, cursor);
+    UpdateOption(m_store.option, topic, fields, cursor);
   });
 }
 
@@ -141,7 +141,7 @@ HRESULT CDDEServer::OnNstdOptionsChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = Narrow(fields.symbol);
     if (!FindTopicHandle(topic)) return;
-    UpdateOption(g_DataHolder.nstdOption, topic, fields, cursor);
+    UpdateOption(m_store.nstdOption, topic, fields, cursor);
   });
 }
 
@@ -151,7 +151,7 @@ HRESULT CDDEServer::OnFutOptionsChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
     if (!FindTopicHandle(topic)) return;
-    UpdateOption(g_DataHolder.futOption, topic, fields, cursor);
+    UpdateOption(m_store.futOption, topic, fields, cursor);
   });
 }
 
@@ -161,7 +161,7 @@ HRESULT CDDEServer::OnIVIndexChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
     if (!FindTopicHandle(topic)) return;
-    UpdateIVIndex(g_DataHolder.ivIndex, topic, fields);
+    UpdateIVIndex(m_store.ivIndex, topic, fields);
   });
 }
 
@@ -171,7 +171,7 @@ HRESULT CDDEServer::OnFutIVIndexChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
     if (!FindTopicHandle(topic)) return;
-    UpdateIVIndex(g_DataHolder.futIvIndex, topic, fields);
+    UpdateIVIndex(m_store.futIvIndex, topic, fields);
   });
 }
 
@@ -181,7 +181,7 @@ HRESULT CDDEServer::OnIVSurfaceChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
     if (!FindTopicHandle(topic)) return;
-    UpdateIVSurface(g_DataHolder.ivSurface, topic, fields);
+    UpdateIVSurface(m_store.ivSurface, topic, fields);
   });
 }
 
@@ -191,7 +191,7 @@ HRESULT CDDEServer::OnFutIVSurfaceChange(IDispatch* dispatch) {
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
     if (!FindTopicHandle(topic)) return;
-    UpdateIVSurface(g_DataHolder.futIvSurface, topic, fields);
+    UpdateIVSurface(m_store.futIvSurface, topic, fields);
   });
 }
 

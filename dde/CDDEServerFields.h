@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dde/CDDEServer.h"
+#include "platform/win/oledate.h"
 
 namespace zmdde {
 
@@ -189,6 +190,46 @@ struct IVSurfaceFields {
     e.delta = delta;
   }
 };
+
+// The whole OLE date of the first day of the date's month: the expiry key
+// of an ATM entry.
+inline LONG ExpiryMonthKey(DATE expiry) {
+  SYSTEMTIME st = {};
+  if (!VariantTimeToSystemTime(expiry, &st)) return 0;
+  SYSTEMTIME first = {};
+  first.wYear = st.wYear;
+  first.wMonth = st.wMonth;
+  first.wDay = 1;
+  DOUBLE date = 0;
+  if (!SystemTimeToVariantTime(&first, &date)) return 0;
+  return static_cast<LONG>(date);
+}
+
+// Every record of an ATM cursor into the symbol's entries, made where
+// missing; each record is read before the group lock is taken.
+inline void StoreAtmRecords(IIVATMEntPtr& cursor, AtmGroup& group, const _bstr_t& symbol) {
+  do {
+    _bstr_t stockSymbol;
+    DATE expiry = 0;
+    FLOAT iv = 0;
+    cursor->GetIVATMData(stockSymbol.GetAddress(), &expiry, &iv);
+    const AtmKey key(symbol, ExpiryMonthKey(expiry));
+    StoreGuard lock(group.lock);
+    auto it = group.byKey.find(key);
+    AtmEntry* entry = nullptr;
+    if (it == group.byKey.end()) {
+      entry = new AtmEntry(key.symbol, key.expiry, iv);
+      group.entries.push_back(entry);
+      group.byKey.emplace(key, entry);
+      group.bySymbolAll.emplace(key.symbol, entry);
+    } else {
+      entry = it->second;
+      entry->iv = iv;
+    }
+    entry->snapshot = 1;
+    group.changed.Mark(entry);
+  } while (cursor->Next() == VARIANT_TRUE);
+}
 
 }  // namespace ddeserver
 

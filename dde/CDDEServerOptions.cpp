@@ -40,14 +40,33 @@ NstdOptionEntry* NewEntry(NstdOptionEntry*, const OptionFields& f) {
 }  // namespace
 
 template <class Entry, class Cursor>
+struct CDDEServer::OptionKind {
+  OptionGroup<Entry> CDataHolder::*group;
+  // The symbol type of a request for one option, and that of its chain
+  // (the underlying's).
+  SymbolTypeEnum singleType;
+  SymbolTypeEnum groupType;
+  const char* subscribeText;    // followed by the underlying
+  const char* unsubscribeText;  // a format of the symbol
+  // Whether the chain's symbols are written with slashes, to be read as
+  // topics.
+  bool slashedSymbols;
+  // Set after a limit error that no chain subscription has cleared since.
+  BYTE CDDEServer::*overLimitMark;
+  LONG (CDDEServer::*countActive)();
+  // The option itself, and its underlying's chain.
+  _com_ptr_t<Cursor> (*getOne)(IZmOrvEntPtr&, const _bstr_t&);
+  _com_ptr_t<Cursor> (*getChain)(IZmOrvEntPtr&, const _bstr_t&);
+};
+
+template <class Entry, class Cursor>
 void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
-                                      OptionGroup<Entry>& group, SymbolTypeEnum singleType,
-                                      SymbolTypeEnum groupType, const char* subscribeText,
-                                      const char* unsubscribeText, bool slashedSymbols,
-                                      BYTE& overLimitMark, LONG (CDDEServer::*countActive)(),
-                                      _com_ptr_t<Cursor> (*getOne)(IZmOrvEntPtr&, const _bstr_t&),
-                                      _com_ptr_t<Cursor> (*getChain)(IZmOrvEntPtr&, const _bstr_t&)) {
-  if (request.symbolType == singleType) {
+                                      const OptionKind<Entry, Cursor>& kind) {
+  OptionGroup<Entry>& group = m_store.*kind.group;
+  BYTE& overLimitMark = this->*kind.overLimitMark;
+  const SymbolTypeEnum groupType = kind.groupType;
+  const char* const unsubscribeText = kind.unsubscribeText;
+  if (request.symbolType == kind.singleType) {
     SubscribeSingleOption(request, unsubscribeText);
     return;
   }
@@ -81,13 +100,13 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
   {
     orvwin::CritSecLock events(m_eventLock);
     try {
-      _com_ptr_t<Cursor> one = getOne(server, symbol);
+      _com_ptr_t<Cursor> one = kind.getOne(server, symbol);
       OptionFields self;
       self.Read(one);
       underlying = self.underlying;
       if (underlying.length() == 0) return;
 
-      _com_ptr_t<Cursor> chain = getChain(server, underlying);
+      _com_ptr_t<Cursor> chain = kind.getChain(server, underlying);
       if (chain) {
         do {
           OptionFields f;
@@ -95,7 +114,7 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
           OptionTradeFields trade;
           trade.Read(chain);
           const _bstr_t key =
-              slashedSymbols ? _bstr_t(SymbolToTopic(Narrow(f.symbol)).c_str()) : f.symbol;
+              kind.slashedSymbols ? _bstr_t(SymbolToTopic(Narrow(f.symbol)).c_str()) : f.symbol;
 
           StoreGuard lock(group.lock);
           Entry* entry = nullptr;
@@ -177,14 +196,14 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
   // and what the refresh pass and the over-limit thread later unsubscribe.
   const std::string underlyingText = Narrow(underlying);
   try {
-    const std::string text = std::string(subscribeText) + underlyingText;
+    const std::string text = std::string(kind.subscribeText) + underlyingText;
     if (!m_subscriptions.Retrying(chainKey)) Balloon(text.c_str(), "Subscribe", NIIF_INFO);
     server->Subscribe(_bstr_t(TopicToSymbol(underlyingText).c_str()), groupType, request.kind);
     ClearBalloon();
   } catch (const _com_error& e) {
     const bool first = m_subscriptions.Refused(chainKey, request);
     if (!IsLimitError(e)) return;
-    if ((this->*countActive)() != 0 && !overLimitMark) {
+    if ((this->*kind.countActive)() != 0 && !overLimitMark) {
       StartOverLimitThread();
       PauseWorker(kOverLimitStartPauseMs);
     } else {
@@ -211,7 +230,7 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
   }
   m_subscriptions.Accepted(chainKey);
   overLimitMark = 0;
-  if ((this->*countActive)() > kOverLimitThreshold) StartOverLimitThread();
+  if ((this->*kind.countActive)() > kOverLimitThreshold) StartOverLimitThread();
 }
 
 void CDDEServer::SubscribeSingleOption(const SubscriptionRequest& request,
@@ -231,18 +250,19 @@ void CDDEServer::SubscribeSingleOption(const SubscriptionRequest& request,
 }
 
 void CDDEServer::SubscribeOptions(const SubscriptionRequest& request) {
-  SubscribeOptionChain<OptionEntry, IOptionsEnt>(
-      request, g_DataHolder.option, enOption, enEquity, "Subscribing to options ",
-      "Unsubscribe from options %s", false, m_optionOverLimit,
+  static const OptionKind<OptionEntry, IOptionsEnt> kOptions{
+      &CDataHolder::option, enOption, enEquity, "Subscribing to options ",
+      "Unsubscribe from options %s", false, &CDDEServer::m_optionOverLimit,
       &CDDEServer::CountActiveOptionSubscriptions,
       [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetOptionBySymbol(s); },
-      [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetOptionsByStock(s); });
+      [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetOptionsByStock(s); }};
+  SubscribeOptionChain(request, kOptions);
 }
 
 void CDDEServer::SubscribeNstdOptions(const SubscriptionRequest& request) {
-  SubscribeOptionChain<NstdOptionEntry, INstdOptionsEnt>(
-      request, g_DataHolder.nstdOption, enNstdOption, enEquity, "Subscribing to Nstdoptions ",
-      "Unsubscribe from Nstdoptions %s", false, m_nstdOptionOverLimit,
+  static const OptionKind<NstdOptionEntry, INstdOptionsEnt> kNstdOptions{
+      &CDataHolder::nstdOption, enNstdOption, enEquity, "Subscribing to Nstdoptions ",
+      "Unsubscribe from Nstdoptions %s", false, &CDDEServer::m_nstdOptionOverLimit,
       &CDDEServer::CountActiveNstdOptionSubscriptions,
       [](IZmOrvEntPtr& server, const _bstr_t& s) {
         // The server's lookup by symbol takes an underlying and hands out its
@@ -253,18 +273,20 @@ void CDDEServer::SubscribeNstdOptions(const SubscriptionRequest& request) {
         }
         return all;
       },
-      [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetNstdOptionsByStock(s); });
+      [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetNstdOptionsByStock(s); }};
+  SubscribeOptionChain(request, kNstdOptions);
 }
 
 void CDDEServer::SubscribeFutOptions(const SubscriptionRequest& request) {
-  SubscribeOptionChain<OptionEntry, IFutOptionsEnt>(
-      request, g_DataHolder.futOption, enOption, enFuture, "Subscribing to future options ",
-      "Unsubscribe from future options %s", true, m_futOptionOverLimit,
+  static const OptionKind<OptionEntry, IFutOptionsEnt> kFutOptions{
+      &CDataHolder::futOption, enOption, enFuture, "Subscribing to future options ",
+      "Unsubscribe from future options %s", true, &CDDEServer::m_futOptionOverLimit,
       &CDDEServer::CountActiveFutOptionSubscriptions,
       [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetFutOptionBySymbol(s); },
       [](IZmOrvEntPtr& server, const _bstr_t& s) {
         return server->GetFutOptionsByFuturesSymbol(s);
-      });
+      }};
+  SubscribeOptionChain(request, kFutOptions);
 }
 
 }  // namespace zmdde

@@ -12,7 +12,7 @@
 
 #include "dde/CDDEServer.h"
 #include "dde/CDDEServerFields.h"
-#include "platform/win/oledate.h"
+#include "dde/DdeHandles.h"
 
 namespace zmdde {
 
@@ -48,41 +48,23 @@ const char* const kFutOptionItems[] = {
     "FutOptnAskSize", "FutOptnPreIv", "FutOpenInterest", "FutOptnLastPrice", "FutOptnLastTime",
     "FutOptnLastExch", "FutOptnLastSize"};
 
-HSZ AsHsz(DdeHandleValue value) { return reinterpret_cast<HSZ>(static_cast<uintptr_t>(value)); }
-DdeHandleValue HandleOf(HSZ hsz) {
-  return static_cast<DdeHandleValue>(reinterpret_cast<uintptr_t>(hsz));
-}
-
-LONG ExpiryMonthKey(DATE expiry) {
-  SYSTEMTIME st = {};
-  if (!VariantTimeToSystemTime(expiry, &st)) return 0;
-  SYSTEMTIME first = {};
-  first.wYear = st.wYear;
-  first.wMonth = st.wMonth;
-  first.wDay = 1;
-  DOUBLE date = 0;
-  if (!SystemTimeToVariantTime(&first, &date)) return 0;
-  return static_cast<LONG>(date);
-}
 
 }  // namespace
 
 void CDDEServer::NoteLinkStart(HSZ topic, HSZ item) {
-  orvwin::CritSecLock lock(m_topicLock);
-  ++m_links[HandleOf(topic)][HandleOf(item)];
+  orvwin::CritSecLock lock(m_linkLock);
+  ++m_links[HandleValue(topic)][HandleValue(item)];
 }
 
 void CDDEServer::NoteLinkStop(HSZ topic, HSZ item) {
-  orvwin::CritSecLock lock(m_topicLock);
-  auto links = m_links.find(HandleOf(topic));
+  orvwin::CritSecLock lock(m_linkLock);
+  auto links = m_links.find(HandleValue(topic));
   if (links == m_links.end()) return;
-  auto count = links->second.find(HandleOf(item));
+  auto count = links->second.find(HandleValue(item));
   if (count == links->second.end()) return;
   if (--count->second <= 0) links->second.erase(count);
   if (links->second.empty()) m_links.erase(links);
 }
-
-namespace {
 
 // Walks the entries the group queued as changed, not the whole group, so a
 // pass costs what changed; `post` lists an entry's items in posting order,
@@ -90,58 +72,49 @@ namespace {
 // with all the same: a link that starts later gets its first value from its
 // own start.
 template <class Group, class Post>
-void TakeDue(Group& group, CDDEServer& server,
-             const std::map<DdeHandleValue, std::map<DdeHandleValue, int>>& links,
-             CRITICAL_SECTION& topicLock, std::vector<CDDEServer::DueAdvise>& due, Post&& post) {
+void CDDEServer::TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post) {
   StoreGuard lock(group.lock);
-  size_t topics = 0;
-  {
-    orvwin::CritSecLock topicsLock(topicLock);
-    topics = g_DataHolder.topicOfSymbol.size();
-  }
-  for (auto* entry : group.changed.Take(topics)) {
+  for (auto* entry : group.changed.Take(m_topics.Size())) {
     if (!entry->changed) continue;
-    const DdeHandleValue topic = server.FindTopicHandle(Narrow(entry->symbol));
+    const DdeHandleValue topic = FindTopicHandle(Narrow(entry->symbol));
     if (!topic) {
       group.changed.Park(entry);  // stays changed until a request names the topic
       continue;
     }
     entry->changed = 0;
-    orvwin::CritSecLock linksLock(topicLock);
-    auto linked = links.find(topic);
-    if (linked == links.end()) continue;
+    orvwin::CritSecLock linksLock(m_linkLock);
+    auto linked = m_links.find(topic);
+    if (linked == m_links.end()) continue;
     post(*entry, [&](DdeHandleValue item) {
       if (item && linked->second.count(item)) due.push_back({AsHsz(topic), AsHsz(item)});
     });
   }
 }
 
-}  // namespace
-
 std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
   std::vector<DueAdvise> due;
   auto named = [this](const char* const* names, size_t count, auto&& add) {
     // A name without a handle would notify every link of the topic.
-    for (size_t i = 0; i < count; ++i) add(HandleOf(ItemHandle(names[i])));
+    for (size_t i = 0; i < count; ++i) add(HandleValue(ItemHandle(names[i])));
   };
   auto take = [&](auto& group, auto&& post) {
-    TakeDue(group, *this, m_links, m_topicLock, due, post);
+    TakeDue(group, due, post);
   };
-  take(g_DataHolder.stock, [&](StockEntry& e, auto&& add) {
+  take(m_store.stock, [&](StockEntry& e, auto&& add) {
     named(kStockItems, std::size(kStockItems), add);
     for (const auto& node : e.hvByTerm)
       for (DdeHandleValue item : node.second.item) add(item);
   });
-  take(g_DataHolder.option, [&](OptionEntry&, auto&& add) {
+  take(m_store.option, [&](OptionEntry&, auto&& add) {
     named(kOptionItems, std::size(kOptionItems), add);
   });
-  take(g_DataHolder.nstdOption, [&](NstdOptionEntry&, auto&& add) {
+  take(m_store.nstdOption, [&](NstdOptionEntry&, auto&& add) {
     named(kNstdOptionItems, std::size(kNstdOptionItems), add);
   });
-  take(g_DataHolder.futures, [&](FutureEntry&, auto&& add) {
+  take(m_store.futures, [&](FutureEntry&, auto&& add) {
     named(kFutureItems, std::size(kFutureItems), add);
   });
-  take(g_DataHolder.futOption, [&](OptionEntry&, auto&& add) {
+  take(m_store.futOption, [&](OptionEntry&, auto&& add) {
     named(kFutOptionItems, std::size(kFutOptionItems), add);
   });
   auto surface = [](IVSurfaceEntry& e, auto&& add) {
@@ -152,10 +125,10 @@ std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
     for (const ItemHandles* slot : {&e.callItem, &e.putItem})
       for (DdeHandleValue item : *slot) add(item);
   };
-  take(g_DataHolder.ivSurface, surface);
-  take(g_DataHolder.ivIndex, index);
-  take(g_DataHolder.futIvSurface, surface);
-  take(g_DataHolder.futIvIndex, index);
+  take(m_store.ivSurface, surface);
+  take(m_store.ivIndex, index);
+  take(m_store.futIvSurface, surface);
+  take(m_store.futIvIndex, index);
   return due;
 }
 
@@ -212,10 +185,9 @@ void CDDEServer::PostAdvises() {
   for (const std::string& topic : topics) PollAtm(topic);
 
   std::vector<DueAdvise> atm;
-  TakeDue(g_DataHolder.atm, *this, m_links, m_topicLock, atm,
-          [](AtmEntry& e, auto&& add) {
-            for (DdeHandleValue item : e.item) add(item);
-          });
+  TakeDue(m_store.atm, atm, [](AtmEntry& e, auto&& add) {
+    for (DdeHandleValue item : e.item) add(item);
+  });
   for (const DueAdvise& d : atm) DdePostAdvise(instance, d.topic, d.item);
   if (ThePassTimes().On())
     ThePassTimes().Note(std::chrono::steady_clock::now() - started, due.size() + atm.size(),
@@ -232,29 +204,7 @@ void CDDEServer::PollAtm(const std::string& topic) {
   try {
     IIVATMEntPtr cursor = ServerObject()->GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     if (!cursor) return;
-    AtmGroup& group = g_DataHolder.atm;
-    const _bstr_t symbol(topic.c_str());
-    do {
-      _bstr_t stockSymbol;
-      DATE expiry = 0;
-      FLOAT iv = 0;
-      cursor->GetIVATMData(stockSymbol.GetAddress(), &expiry, &iv);
-      const AtmKey key(symbol, ExpiryMonthKey(expiry));
-      StoreGuard lock(group.lock);
-      auto it = group.byKey.find(key);
-      AtmEntry* entry = nullptr;
-      if (it == group.byKey.end()) {
-        entry = new AtmEntry(symbol, key.expiry, iv);
-        group.entries.push_back(entry);
-        group.byKey.emplace(key, entry);
-        group.bySymbolAll.emplace(symbol, entry);
-      } else {
-        entry = it->second;
-        entry->iv = iv;
-      }
-      entry->snapshot = 1;
-      group.changed.Mark(entry);
-    } while (cursor->Next() == VARIANT_TRUE);
+    StoreAtmRecords(cursor, m_store.atm, _bstr_t(topic.c_str()));
   } catch (const _com_error&) {
     // This topic waits for the next pass; the others are polled.
   }
@@ -277,21 +227,46 @@ void EraseTopicNodes(Map& byTopic, const std::set<Entry*>& gone) {
   }
 }
 
-// The group's entries that no link counts on: countedKey(entry) names the
-// key their links are counted under.
-template <class Group, class CountedKey>
-auto Unlinked(Group& group, SubscriptionQueue& subscriptions, DataTypeEnum kind, CountedKey&& countedKey) {
+// The symbol an entry's links are counted under: its own...
+template <class Group, class Entry>
+const _bstr_t& CountedSymbol(const Group&, const Entry& entry) {
+  return entry.symbol;
+}
+
+// ...but an option counts on its underlying's chain once that is known.
+template <class Entry>
+const _bstr_t& CountedSymbol(const OptionGroup<Entry>& group, const Entry& entry)
+    ORV_REQUIRES(group.lock) {
+  auto under = group.underlyingOf.find(entry.symbol);
+  return under != group.underlyingOf.end() ? under->second
+         : entry.stockSymbol.length() > 0  ? entry.stockSymbol
+                                           : entry.symbol;
+}
+
+// The group's entries that no link counts on.
+template <class Group>
+auto Unlinked(Group& group, SubscriptionQueue& subscriptions, DataTypeEnum kind)
+    ORV_REQUIRES(group.lock) {
   using Entry = std::remove_pointer_t<typename std::decay_t<decltype(group.entries)>::value_type>;
   std::set<Entry*> gone;
   for (Entry* entry : group.entries)
-    if (subscriptions.Count(SubscriptionKey(kind, countedKey(*entry))) == 0) gone.insert(entry);
+    if (subscriptions.Count(SubscriptionKey(kind, CountedSymbol(group, *entry))) == 0)
+      gone.insert(entry);
   return gone;
 }
+
+// The index of every entry of a symbol, where the group has one.
+template <class Group, class Entry>
+void EraseSymbolIndex(Group& group, const std::set<Entry*>& gone) ORV_REQUIRES(group.lock) {
+  for (auto it = group.bySymbolAll.begin(); it != group.bySymbolAll.end();)
+    it = gone.count(it->second) ? group.bySymbolAll.erase(it) : std::next(it);
+}
+void EraseSymbolIndex(IVSurfaceGroup&, const std::set<IVSurfaceEntry*>&) {}
 
 // Takes the entries out of the group's list and its changed queue; the
 // caller erases them from the group's indexes before it deletes them.
 template <class Group, class Entry>
-void Unlist(Group& group, const std::set<Entry*>& gone) {
+void Unlist(Group& group, const std::set<Entry*>& gone) ORV_REQUIRES(group.lock) {
   group.changed.Forget(gone);
   group.entries.erase(
       std::remove_if(group.entries.begin(), group.entries.end(), [&](Entry* e) { return gone.count(e) != 0; }),
@@ -304,10 +279,9 @@ void CDDEServer::RefreshAll() {
   SubscriptionQueue& subscriptions = m_subscriptions;
   // Entries no link counts on go, whoever made them (a link, a snapshot or
   // the ATM poll); their unsubscription was queued when the last link went.
-  auto bySymbol = [](const auto& entry) -> const _bstr_t& { return entry.symbol; };
   auto symbolPass = [&](auto& group, DataTypeEnum kind) {
     StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind, bySymbol);
+    const auto gone = Unlinked(group, subscriptions, kind);
     if (gone.empty()) return;
     Unlist(group, gone);
     EraseTopicNodes(group.byTopic, gone);
@@ -317,15 +291,9 @@ void CDDEServer::RefreshAll() {
     }
   };
 
-  // An option counts on its underlying's chain once that is known.
   auto optionPass = [&](auto& group, DataTypeEnum kind) {
     StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind, [&](const auto& entry) -> const _bstr_t& {
-      auto under = group.underlyingOf.find(entry.symbol);
-      return under != group.underlyingOf.end() ? under->second
-             : entry.stockSymbol.length() > 0  ? entry.stockSymbol
-                                               : entry.symbol;
-    });
+    const auto gone = Unlinked(group, subscriptions, kind);
     if (gone.empty()) return;
     Unlist(group, gone);
     EraseTopicNodes(group.byTopic, gone);
@@ -336,32 +304,27 @@ void CDDEServer::RefreshAll() {
     }
   };
 
-  auto keyedPass = [&](auto& group, DataTypeEnum kind, auto&& eraseIndexes) {
+  auto keyedPass = [&](auto& group, DataTypeEnum kind) {
     StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind, bySymbol);
+    const auto gone = Unlinked(group, subscriptions, kind);
     if (gone.empty()) return;
     Unlist(group, gone);
     for (auto key = group.byKey.begin(); key != group.byKey.end();)
       key = gone.count(key->second) ? group.byKey.erase(key) : std::next(key);
-    eraseIndexes(group, gone);
+    EraseSymbolIndex(group, gone);
     for (auto* entry : gone) delete entry;
   };
-  auto bySymbolAll = [](auto& group, const auto& gone) {
-    for (auto it = group.bySymbolAll.begin(); it != group.bySymbolAll.end();)
-      it = gone.count(it->second) ? group.bySymbolAll.erase(it) : std::next(it);
-  };
-  auto noMore = [](auto&, const auto&) {};
 
-  symbolPass(g_DataHolder.stock, enStockData);
-  optionPass(g_DataHolder.option, enOptionData);
-  optionPass(g_DataHolder.nstdOption, enNstdOptionData);
-  keyedPass(g_DataHolder.ivIndex, enIVIndexData, bySymbolAll);
-  keyedPass(g_DataHolder.ivSurface, enIVSurfaceData, noMore);
-  symbolPass(g_DataHolder.futures, enFutureData);
-  optionPass(g_DataHolder.futOption, enFutureOptionData);
-  keyedPass(g_DataHolder.futIvIndex, enFutIVIndexData, bySymbolAll);
-  keyedPass(g_DataHolder.futIvSurface, enFutIVSurfaceData, noMore);
-  keyedPass(g_DataHolder.atm, enIVATMData, bySymbolAll);
+  symbolPass(m_store.stock, enStockData);
+  optionPass(m_store.option, enOptionData);
+  optionPass(m_store.nstdOption, enNstdOptionData);
+  keyedPass(m_store.ivIndex, enIVIndexData);
+  keyedPass(m_store.ivSurface, enIVSurfaceData);
+  symbolPass(m_store.futures, enFutureData);
+  optionPass(m_store.futOption, enFutureOptionData);
+  keyedPass(m_store.futIvIndex, enFutIVIndexData);
+  keyedPass(m_store.futIvSurface, enFutIVSurfaceData);
+  keyedPass(m_store.atm, enIVATMData);
 
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.

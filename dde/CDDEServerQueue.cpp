@@ -1,6 +1,6 @@
 // The subscription queue, its worker thread and the over-limit thread.
 // Remote calls that subscribe or fetch snapshots take long, so the DDE side
-// only queues requests and the worker carries them out one at a time.
+// queues them and the worker carries them out one at a time.
 #include <map>
 #include <new>
 #include <utility>
@@ -63,7 +63,7 @@ void CDDEServer::ProcessRequest(const SubscriptionRequest& request) {
 }
 
 bool CDDEServer::IsOverLimitThreadRunning() {
-  std::lock_guard<std::mutex> lock(m_overLimitLock);
+  orv::MutexLock lock(m_overLimitLock);
   return m_overLimitThread && WaitForSingleObject(m_overLimitThread, 0) == WAIT_TIMEOUT;
 }
 
@@ -81,16 +81,16 @@ LONG CountActive(Group& group) {
 
 }  // namespace
 
-LONG CDDEServer::CountActiveOptionSubscriptions() { return CountActive(g_DataHolder.option); }
+LONG CDDEServer::CountActiveOptionSubscriptions() { return CountActive(m_store.option); }
 LONG CDDEServer::CountActiveNstdOptionSubscriptions() {
-  return CountActive(g_DataHolder.nstdOption);
+  return CountActive(m_store.nstdOption);
 }
 LONG CDDEServer::CountActiveFutOptionSubscriptions() {
-  return CountActive(g_DataHolder.futOption);
+  return CountActive(m_store.futOption);
 }
 
 void CDDEServer::StartOverLimitThread() {
-  std::lock_guard<std::mutex> lock(m_overLimitLock);
+  orv::MutexLock lock(m_overLimitLock);
   if (m_overLimitThread && WaitForSingleObject(m_overLimitThread, 0) == WAIT_TIMEOUT) return;
   if (m_overLimitThread) {
     CloseHandle(m_overLimitThread);  // ended: closing joins it
@@ -126,7 +126,7 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
     return one;
   };
   {
-    OptionGroup<OptionEntry>& group = g_DataHolder.option;
+    OptionGroup<OptionEntry>& group = server->m_store.option;
     StoreGuard lock(group.lock);
     std::map<_bstr_t, std::vector<OptionEntry*>> byUnderlying;
     for (OptionEntry* entry : group.entries) {
@@ -208,7 +208,7 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
       }
     }
     {
-      OptionGroup<OptionEntry>& group = g_DataHolder.option;
+      OptionGroup<OptionEntry>& group = server->m_store.option;
       StoreGuard lock(group.lock);
       for (const _bstr_t& option : trade.cleared) {
         auto it = group.bySymbol.find(option);

@@ -9,7 +9,7 @@ void CDDEServer::ForgetLostServer() {
   // gone; a worker may still be in a call on it, so it is kept aside.
   {
     orvwin::CritSecLock events(m_eventLock);
-    std::lock_guard<std::mutex> lock(s_serverLock);
+    orv::MutexLock lock(s_serverLock);
     if (IZmOrvEnt* lost = s_server.Detach()) m_lostServers.push_back(lost);
   }
   m_dwEventCookie = kNotAdvised;
@@ -42,9 +42,9 @@ void CDDEServer::QueueLinkedEntries() {
   // this sees it, one that marked it before has its marks cleared here.
   ++m_signIns;
   // The new server holds nothing of what the old one did.
-  ForgetChains(g_DataHolder.option);
-  ForgetChains(g_DataHolder.nstdOption);
-  ForgetChains(g_DataHolder.futOption);
+  ForgetChains(m_store.option);
+  ForgetChains(m_store.nstdOption);
+  ForgetChains(m_store.futOption);
   m_subscriptions.ServerReplaced();
   m_subscriptions.Wake();
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dde/CDDEServer.h"
+#include "dde/DdeHandles.h"
 #include "dde/ItemCatalogue.h"
 #include "dde/RequestRenderer.h"
 #include "platform/ui/dialogs.h"
@@ -20,10 +21,6 @@ const char kRefusedText[] =
     "its limit (ulimit -n).";
 constexpr DWORD kServiceCommands = CBF_FAIL_EXECUTES | CBF_SKIP_CONNECT_CONFIRMS;
 constexpr DWORD kMonitorCommands = APPCLASS_MONITOR | MF_ERRORS;
-
-DdeHandleValue HandleValue(HSZ hsz) {
-  return static_cast<DdeHandleValue>(reinterpret_cast<uintptr_t>(hsz));
-}
 
 std::string QueryString(DWORD instance, HSZ hsz) {
   char text[CRequestRenderer::kMaxNameLength + 2] = {};
@@ -86,21 +83,19 @@ HDDEDATA CALLBACK CDDEServer::DdeCallback(UINT type, UINT format, HCONV, HSZ hsz
           server->Balloon(kRefusedText, "ZmDDE", NIIF_WARNING);
         return nullptr;
       case XTYP_CONNECT:
-        return reinterpret_cast<HDDEDATA>(static_cast<uintptr_t>(server->OnConnect(hsz1, hsz2)));
+        return AsAnswer(server->OnConnect(hsz1, hsz2));
       case XTYP_DISCONNECT:
-        return reinterpret_cast<HDDEDATA>(
-            static_cast<uintptr_t>(server->OnDisconnect(hsz1, hsz2)));
+        return AsAnswer(server->OnDisconnect(hsz1, hsz2));
       case XTYP_ADVSTART: {
         if (format != CF_TEXT) return nullptr;
         const BOOL started = server->OnAdviseStart(hsz1, hsz2);
         if (started) server->NoteLinkStart(hsz1, hsz2);
-        return reinterpret_cast<HDDEDATA>(static_cast<uintptr_t>(started));
+        return AsAnswer(started);
       }
       case XTYP_ADVSTOP:
         if (format != CF_TEXT) return nullptr;
         server->NoteLinkStop(hsz1, hsz2);
-        return reinterpret_cast<HDDEDATA>(
-            static_cast<uintptr_t>(server->OnAdviseStop(hsz1, hsz2)));
+        return AsAnswer(server->OnAdviseStop(hsz1, hsz2));
       case XTYP_REQUEST:
       case XTYP_ADVREQ:
         if (format != CF_TEXT) return nullptr;
@@ -135,17 +130,12 @@ HDDEDATA CDDEServer::OnRequest(HSZ topic, HSZ item) {
   m_subscriptions.Wake();
   const std::string topicText = QueryString(m_ddeServerInstance, topic);
   const std::string itemText = QueryString(m_ddeServerInstance, item);
-  const DWORD instance = m_ddeServerInstance;
-  CRequestRenderer::NoteTopic(g_DataHolder, m_topicLock, UpperCaseName(topicText),
-                              HandleValue(topic), [instance](DdeHandleValue handle) {
-                                DdeKeepStringHandle(instance,
-                                                    reinterpret_cast<HSZ>(uintptr_t(handle)));
-                              });
-  const CRequestRenderer renderer(g_DataHolder, m_months);
+  NoteTopicHandle(UpperCaseName(topicText), topic);
+  const CRequestRenderer renderer(m_store, m_months);
   const std::optional<std::string> text =
       renderer.Render(HandleValue(topic), topicText, itemText, DdeCredentials{m_user, m_password});
   if (!text) return nullptr;
-  return DdeCreateDataHandle(instance,
+  return DdeCreateDataHandle(m_ddeServerInstance,
                              reinterpret_cast<LPBYTE>(const_cast<char*>(text->c_str())),
                              static_cast<DWORD>(text->size() + 1), 0, item, CF_TEXT, 0);
 }

@@ -8,7 +8,6 @@
 #include "dde/CDDEServer.h"
 #include "dde/CDDEServerFields.h"
 #include "platform/ui/shellapi.h"
-#include "platform/win/oledate.h"
 
 namespace zmdde {
 
@@ -30,19 +29,6 @@ bool IsLimitError(const _com_error& e) { return Narrow(e.Description()).find("li
 
 _bstr_t ServerSymbol(const SubscriptionRequest& request) {
   return _bstr_t(TopicToSymbol(Narrow(request.symbol)).c_str());
-}
-
-// The whole OLE date of the first day of the date's month.
-LONG ExpiryMonthKey(DATE expiry) {
-  SYSTEMTIME st = {};
-  if (!VariantTimeToSystemTime(expiry, &st)) return 0;
-  SYSTEMTIME first = {};
-  first.wYear = st.wYear;
-  first.wMonth = st.wMonth;
-  first.wDay = 1;
-  DOUBLE date = 0;
-  if (!SystemTimeToVariantTime(&first, &date)) return 0;
-  return static_cast<LONG>(date);
 }
 
 }  // namespace
@@ -131,12 +117,12 @@ void CDDEServer::SubscribeStock(const SubscriptionRequest& request) {
     const FLOAT outstandingShares = stock->GetOutstandingShares();
 
     m_subscriptions.Accepted(key);
-    StoreGuard lock(g_DataHolder.stock.lock);
-    auto it = g_DataHolder.stock.bySymbol.find(_bstr_t(SymbolToTopic(Narrow(fields.symbol)).c_str()));
-    if (it == g_DataHolder.stock.bySymbol.end()) return;  // no client wants it any more
+    StoreGuard lock(m_store.stock.lock);
+    auto it = m_store.stock.bySymbol.find(_bstr_t(SymbolToTopic(Narrow(fields.symbol)).c_str()));
+    if (it == m_store.stock.bySymbol.end()) return;  // no client wants it any more
     StockEntry& e = *it->second;
     e.snapshot = 1;
-    g_DataHolder.stock.changed.Mark(&e);
+    m_store.stock.changed.Mark(&e);
     fields.CopyTo(e);
     for (const auto& [term, value] : hvByTerm) e.hvByTerm[term].hv = value;
     e.priceClose = priceClose;
@@ -181,12 +167,12 @@ void CDDEServer::SubscribeFuture(const SubscriptionRequest& request) {
     FuturesFields fields;
     fields.Read(future);
     m_subscriptions.Accepted(key);
-    StoreGuard lock(g_DataHolder.futures.lock);
+    StoreGuard lock(m_store.futures.lock);
     auto it =
-        g_DataHolder.futures.bySymbol.find(_bstr_t(SymbolToTopic(Narrow(fields.symbol)).c_str()));
-    if (it == g_DataHolder.futures.bySymbol.end()) return;
+        m_store.futures.bySymbol.find(_bstr_t(SymbolToTopic(Narrow(fields.symbol)).c_str()));
+    if (it == m_store.futures.bySymbol.end()) return;
     it->second->snapshot = 1;
-    g_DataHolder.futures.changed.Mark(it->second);
+    m_store.futures.changed.Mark(it->second);
     fields.CopyTo(*it->second);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
@@ -268,7 +254,7 @@ void CDDEServer::SubscribeIVIndexes(const SubscriptionRequest& request) {
   SubscribeThenSnapshot<IIVIndexesEnt>(
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetIVIndexesByStock(symbol); },
-      [&](IIVIndexesEntPtr& cursor) { StoreIVIndexes(cursor, g_DataHolder.ivIndex, request.symbol); });
+      [&](IIVIndexesEntPtr& cursor) { StoreIVIndexes(cursor, m_store.ivIndex, request.symbol); });
 }
 
 void CDDEServer::SubscribeFutIVIndexes(const SubscriptionRequest& request) {
@@ -280,7 +266,7 @@ void CDDEServer::SubscribeFutIVIndexes(const SubscriptionRequest& request) {
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetFutIVIndexesBySymbol(symbol); },
       [&](IFutIVIndexesEntPtr& cursor) {
-        StoreIVIndexes(cursor, g_DataHolder.futIvIndex, request.symbol);
+        StoreIVIndexes(cursor, m_store.futIvIndex, request.symbol);
       });
 }
 
@@ -293,7 +279,7 @@ void CDDEServer::SubscribeIVSurfaces(const SubscriptionRequest& request) {
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetIVSurfacesByStock(symbol); },
       [&](IIVSurfacesEntPtr& cursor) {
-        StoreIVSurfaces(cursor, g_DataHolder.ivSurface, request.symbol);
+        StoreIVSurfaces(cursor, m_store.ivSurface, request.symbol);
       });
 }
 
@@ -306,7 +292,7 @@ void CDDEServer::SubscribeFutIVSurfaces(const SubscriptionRequest& request) {
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetFutIVSurfacesBySymbol(symbol); },
       [&](IFutIVSurfacesEntPtr& cursor) {
-        StoreIVSurfaces(cursor, g_DataHolder.futIvSurface, request.symbol);
+        StoreIVSurfaces(cursor, m_store.futIvSurface, request.symbol);
       });
 }
 
@@ -331,28 +317,7 @@ void CDDEServer::SubscribeATM(const SubscriptionRequest& request) {
     ClearBalloon();
     m_subscriptions.Accepted(key);
     if (!cursor) return;
-    AtmGroup& group = g_DataHolder.atm;
-    do {
-      _bstr_t stockSymbol;
-      DATE expiry = 0;
-      FLOAT iv = 0;
-      cursor->GetIVATMData(stockSymbol.GetAddress(), &expiry, &iv);
-      const AtmKey key(request.symbol, ExpiryMonthKey(expiry));
-      StoreGuard lock(group.lock);
-      auto it = group.byKey.find(key);
-      AtmEntry* entry = nullptr;
-      if (it == group.byKey.end()) {
-        entry = new AtmEntry(key.symbol, key.expiry, iv);
-        group.entries.push_back(entry);
-        group.byKey.emplace(key, entry);
-        group.bySymbolAll.emplace(key.symbol, entry);
-      } else {
-        entry = it->second;
-        entry->iv = iv;
-      }
-      entry->snapshot = 1;
-      group.changed.Mark(entry);
-    } while (cursor->Next() == VARIANT_TRUE);
+    StoreAtmRecords(cursor, m_store.atm, request.symbol);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
   }

@@ -1,5 +1,7 @@
 #include "dde/CDataHolder.h"
 
+#include <iterator>
+
 namespace zmdde {
 
 CDataHolder g_DataHolder;
@@ -7,32 +9,32 @@ CDataHolder g_DataHolder;
 namespace {
 
 template <class Group>
-void DeleteEntries(Group& group) {
+void DeleteEntries(Group& group) ORV_REQUIRES(group.lock) {
   group.changed.Clear();
   for (auto* entry : group.entries) delete entry;
   group.entries.clear();
 }
 
 template <class Group>
-void ClearSymbolGroup(Group& group) {
+void ClearSymbolGroup(Group& group) ORV_REQUIRES(group.lock) {
   DeleteEntries(group);
   group.bySymbol.clear();
   group.byTopic.clear();
 }
 
 template <class Group>
-void ClearOptionGroup(Group& group) {
+void ClearOptionGroup(Group& group) ORV_REQUIRES(group.lock) {
   ClearSymbolGroup(group);
   group.underlyingOf.clear();
 }
 
-void ClearIndexGroup(IVIndexGroup& group) {
+void ClearIndexGroup(IVIndexGroup& group) ORV_REQUIRES(group.lock) {
   DeleteEntries(group);
   group.byKey.clear();
   group.bySymbolAll.clear();
 }
 
-void ClearSurfaceGroup(IVSurfaceGroup& group) {
+void ClearSurfaceGroup(IVSurfaceGroup& group) ORV_REQUIRES(group.lock) {
   DeleteEntries(group);
   group.byKey.clear();
 }
@@ -42,11 +44,7 @@ void ClearSurfaceGroup(IVSurfaceGroup& group) {
 CDataHolder::~CDataHolder() { Clear(); }
 
 void CDataHolder::Clear() {
-  StoreLock* const order[] = {&stock.lock,      &futures.lock,    &option.lock,
-                              &nstdOption.lock, &futOption.lock,  &ivIndex.lock,
-                              &ivSurface.lock,  &futIvIndex.lock, &futIvSurface.lock,
-                              &atm.lock};
-  for (StoreLock* lock : order) lock->Enter();
+  StoreWideGuard all(*this);
 
   ClearSymbolGroup(stock);
   ClearSymbolGroup(futures);
@@ -60,10 +58,18 @@ void CDataHolder::Clear() {
   DeleteEntries(atm);
   atm.byKey.clear();
   atm.bySymbolAll.clear();
+}
 
-  for (int i = static_cast<int>(sizeof(order) / sizeof(order[0])) - 1; i >= 0; --i) {
-    order[i]->Leave();
-  }
+StoreWideGuard::StoreWideGuard(CDataHolder& store)
+    : order_{&store.stock.lock,      &store.futures.lock,    &store.option.lock,
+             &store.nstdOption.lock, &store.futOption.lock,  &store.ivIndex.lock,
+             &store.ivSurface.lock,  &store.futIvIndex.lock, &store.futIvSurface.lock,
+             &store.atm.lock} {
+  for (StoreLock* lock : order_) lock->Enter();
+}
+
+StoreWideGuard::~StoreWideGuard() {
+  for (size_t i = std::size(order_); i > 0; --i) order_[i - 1]->Leave();
 }
 
 }  // namespace zmdde

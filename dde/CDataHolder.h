@@ -2,10 +2,11 @@
 // DDE client has asked for, in ten groups with a lock each.
 //
 // The store is plain data. Whoever reads or writes a group holds that
-// group's lock for the whole stretch and works on its containers directly;
-// a thread holds at most one group lock at a time (Clear alone takes all
-// of them, in group order). The vector of a group owns its entries; the
-// maps only index them.
+// group's lock for the whole stretch and works on its containers directly
+// (the clang build checks it). A thread holds one group lock at a time,
+// except through StoreWideGuard, which takes all of them in the store's one
+// lock order. The vector of a group owns its entries; the maps only index
+// them.
 #pragma once
 
 #include <algorithm>
@@ -21,26 +22,26 @@
 namespace zmdde {
 
 // A group's critical section, made and deleted with the group.
-class StoreLock {
+class ORV_CAPABILITY("store group") StoreLock {
  public:
   StoreLock() { InitializeCriticalSection(&cs_); }
   ~StoreLock() { DeleteCriticalSection(&cs_); }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  void Enter() { EnterCriticalSection(&cs_); }
-  void Leave() { LeaveCriticalSection(&cs_); }
-  CRITICAL_SECTION& Section() { return cs_; }
+  void Enter() ORV_ACQUIRE() { EnterCriticalSection(&cs_); }
+  bool TryEnter() ORV_TRY_ACQUIRE(true) { return TryEnterCriticalSection(&cs_) != FALSE; }
+  void Leave() ORV_RELEASE() { LeaveCriticalSection(&cs_); }
 
  private:
   CRITICAL_SECTION cs_;
 };
 
 // Holds a group lock for the life of a scope.
-class StoreGuard {
+class ORV_SCOPED_CAPABILITY StoreGuard {
  public:
-  explicit StoreGuard(StoreLock& lock) : lock_(lock) { lock_.Enter(); }
-  ~StoreGuard() { lock_.Leave(); }
+  explicit StoreGuard(StoreLock& lock) ORV_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+  ~StoreGuard() ORV_RELEASE() { lock_.Leave(); }
   StoreGuard(const StoreGuard&) = delete;
   StoreGuard& operator=(const StoreGuard&) = delete;
 
@@ -98,46 +99,46 @@ class ChangedEntries {
 template <class Entry>
 struct SymbolGroup {
   StoreLock lock;
-  std::vector<Entry*> entries;
-  ChangedEntries<Entry> changed;
-  std::map<_bstr_t, Entry*> bySymbol;
-  std::map<DdeHandleValue, Entry*> byTopic;
+  std::vector<Entry*> entries ORV_GUARDED_BY(lock);
+  ChangedEntries<Entry> changed ORV_GUARDED_BY(lock);
+  std::map<_bstr_t, Entry*> bySymbol ORV_GUARDED_BY(lock);
+  std::map<DdeHandleValue, Entry*> byTopic ORV_GUARDED_BY(lock);
 };
 
 // Options, non-standard options and futures options.
 template <class Entry>
 struct OptionGroup {
   StoreLock lock;
-  std::vector<Entry*> entries;
-  ChangedEntries<Entry> changed;
-  std::map<_bstr_t, Entry*> bySymbol;
-  std::map<DdeHandleValue, Entry*> byTopic;
-  std::map<_bstr_t, _bstr_t> underlyingOf;  // option symbol -> underlying symbol
+  std::vector<Entry*> entries ORV_GUARDED_BY(lock);
+  ChangedEntries<Entry> changed ORV_GUARDED_BY(lock);
+  std::map<_bstr_t, Entry*> bySymbol ORV_GUARDED_BY(lock);
+  std::map<DdeHandleValue, Entry*> byTopic ORV_GUARDED_BY(lock);
+  std::map<_bstr_t, _bstr_t> underlyingOf ORV_GUARDED_BY(lock);  // option symbol -> underlying symbol
 };
 
 // IV indexes and futures IV indexes.
 struct IVIndexGroup {
   StoreLock lock;
-  std::vector<IVIndexEntry*> entries;
-  ChangedEntries<IVIndexEntry> changed;
-  std::map<IVIndexKey, IVIndexEntry*> byKey;
-  std::multimap<_bstr_t, IVIndexEntry*> bySymbolAll;
+  std::vector<IVIndexEntry*> entries ORV_GUARDED_BY(lock);
+  ChangedEntries<IVIndexEntry> changed ORV_GUARDED_BY(lock);
+  std::map<IVIndexKey, IVIndexEntry*> byKey ORV_GUARDED_BY(lock);
+  std::multimap<_bstr_t, IVIndexEntry*> bySymbolAll ORV_GUARDED_BY(lock);
 };
 
 // IV surfaces and futures IV surfaces.
 struct IVSurfaceGroup {
   StoreLock lock;
-  std::vector<IVSurfaceEntry*> entries;
-  ChangedEntries<IVSurfaceEntry> changed;
-  std::map<IVSurfaceKey, IVSurfaceEntry*> byKey;
+  std::vector<IVSurfaceEntry*> entries ORV_GUARDED_BY(lock);
+  ChangedEntries<IVSurfaceEntry> changed ORV_GUARDED_BY(lock);
+  std::map<IVSurfaceKey, IVSurfaceEntry*> byKey ORV_GUARDED_BY(lock);
 };
 
 struct AtmGroup {
   StoreLock lock;
-  std::vector<AtmEntry*> entries;
-  ChangedEntries<AtmEntry> changed;
-  std::map<AtmKey, AtmEntry*> byKey;
-  std::multimap<_bstr_t, AtmEntry*> bySymbolAll;
+  std::vector<AtmEntry*> entries ORV_GUARDED_BY(lock);
+  ChangedEntries<AtmEntry> changed ORV_GUARDED_BY(lock);
+  std::map<AtmKey, AtmEntry*> byKey ORV_GUARDED_BY(lock);
+  std::multimap<_bstr_t, AtmEntry*> bySymbolAll ORV_GUARDED_BY(lock);
 };
 
 class CDataHolder {
@@ -163,9 +164,27 @@ class CDataHolder {
 
   // Period -> rate; filled once, on the main thread, and never cleared.
   std::map<SHORT, FLOAT> interestRates;
-  // Upper-cased topic text -> the topic handle of the conversation that
-  // first asked for it; guarded by the DDE server's topic lock.
-  std::map<std::string, DdeHandleValue> topicOfSymbol;
+};
+
+// Holds every group lock of a store for the life of a scope. This is the
+// store's one lock order, that of the groups in CDataHolder: whoever takes
+// more than one group lock takes them here.
+//
+// The analysis cannot follow locks taken through a list: the attributes
+// here say what is held.
+class ORV_SCOPED_CAPABILITY StoreWideGuard {
+ public:
+  explicit StoreWideGuard(CDataHolder& store)
+      ORV_ACQUIRE(store.stock.lock, store.futures.lock, store.option.lock, store.nstdOption.lock,
+                  store.futOption.lock, store.ivIndex.lock, store.ivSurface.lock,
+                  store.futIvIndex.lock, store.futIvSurface.lock, store.atm.lock)
+          ORV_NO_THREAD_SAFETY_ANALYSIS;
+  ~StoreWideGuard() ORV_RELEASE() ORV_NO_THREAD_SAFETY_ANALYSIS;
+  StoreWideGuard(const StoreWideGuard&) = delete;
+  StoreWideGuard& operator=(const StoreWideGuard&) = delete;
+
+ private:
+  StoreLock* const order_[10];
 };
 
 // The program's one store, alive from before main until after it.

@@ -6,14 +6,13 @@
 
 namespace zmdde {
 
-namespace {
-
-// Prices, greeks and volatilities.
 std::string Price(double value) {
   char text[400];
   std::snprintf(text, sizeof text, "%.4f", value);
   return text;
 }
+
+namespace {
 
 // Dates and times as OLE dates, and the dividend figures.
 std::string Plain(double value) {

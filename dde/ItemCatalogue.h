@@ -33,6 +33,9 @@ const FieldItem<OptionEntry>* FindFutOptionItem(const std::string& name);
 // "Login", "Password", "System" and "InterestRate".
 const std::vector<const char*>& DdeItemTableNames();
 
+// A price, greek or volatility as every item shows it: four decimals.
+std::string Price(double value);
+
 // Case-insensitive, as string handles compare.
 bool SameItemName(const std::string& a, const char* b);
 

@@ -9,12 +9,6 @@ namespace zmdde {
 
 namespace {
 
-std::string Price(double value) {
-  char text[400];
-  std::snprintf(text, sizeof text, "%.4f", value);
-  return text;
-}
-
 std::string Rate(double value) {
   char text[400];
   std::snprintf(text, sizeof text, "%.6f", value);
@@ -70,16 +64,6 @@ std::optional<std::string> RenderSurface(IVSurfaceGroup& group, const _bstr_t& s
 
 CRequestRenderer::CRequestRenderer(CDataHolder& store, const MonthTable& months)
     : store_(store), months_(months) {}
-
-bool CRequestRenderer::NoteTopic(CDataHolder& store, CRITICAL_SECTION& topicLock,
-                                 const std::string& upperTopic, DdeHandleValue topicHandle,
-                                 const std::function<void(DdeHandleValue)>& keep) {
-  orvwin::CritSecLock guard(topicLock);
-  if (store.topicOfSymbol.count(upperTopic)) return false;
-  keep(topicHandle);
-  store.topicOfSymbol.emplace(upperTopic, topicHandle);
-  return true;
-}
 
 std::optional<std::string> CRequestRenderer::Render(DdeHandleValue topicHandle,
                                                     const std::string& topic,

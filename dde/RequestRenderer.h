@@ -1,12 +1,11 @@
 // What the DDE service answers to a request or advise request: the text of
 // a topic's item, read from the record store, or no data.
 //
-// The DDE callback reads the topic and item texts, notes the topic and
-// hands the rest to Render; it only turns the answer into a CF_TEXT data
+// The DDE callback reads the topic and item texts, notes the topic in the
+// topic directory and hands the rest to Render; it only turns the answer into a CF_TEXT data
 // handle (no answer is a null handle).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,13 +40,6 @@ class CRequestRenderer {
   std::optional<std::string> Render(DdeHandleValue topicHandle, const std::string& topic,
                                     const std::string& item,
                                     const DdeCredentials& credentials) const;
-
-  // Remembers the handle of a topic the first time it is requested, under
-  // the topic lock; keep is called on the handle before it is stored.
-  // True when the topic was new.
-  static bool NoteTopic(CDataHolder& store, CRITICAL_SECTION& topicLock,
-                        const std::string& upperTopic, DdeHandleValue topicHandle,
-                        const std::function<void(DdeHandleValue)>& keep);
 
  private:
   std::optional<std::string> RenderFieldItem(DdeHandleValue topicHandle,

@@ -315,14 +315,6 @@ bool SubscriptionQueue::Enqueue(const SubscriptionRequest& request) {
   return true;
 }
 
-bool SubscriptionQueue::TakeBack(const SubscriptionKey& key) {
-  orvwin::CritSecLock lock(m_lock);
-  auto queued = FindQueued(key);
-  if (queued == m_queue.end() || !queued->request.subscribe) return false;
-  m_queue.erase(queued);
-  return true;
-}
-
 bool SubscriptionQueue::Defer(const SubscriptionRequest& request,
                               const std::function<bool()>& blocked) {
   orvwin::CritSecLock lock(m_deferralLock);

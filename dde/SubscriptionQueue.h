@@ -125,8 +125,6 @@ class SubscriptionQueue {
   // of the other direction is taken back first. Wakes the worker. True when
   // appended.
   bool Enqueue(const SubscriptionRequest& request);
-  // Takes back the queued subscription of the key; true when there was one.
-  bool TakeBack(const SubscriptionKey& key);
   // Parks an option request while `blocked` holds (checked under the
   // deferral lock), once. True when parked.
   bool Defer(const SubscriptionRequest& request, const std::function<bool()>& blocked);
@@ -156,16 +154,19 @@ class SubscriptionQueue {
     SubscriptionRequest request;
   };
 
-  std::list<Entry>::iterator FindQueued(const SubscriptionKey& key);
-  void Append(const SubscriptionKey& key, const SubscriptionRequest& request);
-  void AppendUnsubscribe(const SubscriptionKey& key);
+  std::list<Entry>::iterator FindQueued(const SubscriptionKey& key) ORV_REQUIRES(m_lock);
+  void Append(const SubscriptionKey& key, const SubscriptionRequest& request) ORV_REQUIRES(m_lock);
+  void AppendUnsubscribe(const SubscriptionKey& key) ORV_REQUIRES(m_lock);
 
+  // Taken after the deferral lock where both are held.
   mutable CRITICAL_SECTION m_lock;
-  std::list<Entry> m_queue;
-  std::map<SubscriptionKey, Link> m_links;
-  bool m_hold = false;
+  std::list<Entry> m_queue ORV_GUARDED_BY(m_lock);
+  std::map<SubscriptionKey, Link> m_links ORV_GUARDED_BY(m_lock);
+  bool m_hold ORV_GUARDED_BY(m_lock) = false;
   mutable CRITICAL_SECTION m_deferralLock;
-  std::list<SubscriptionRequest> m_deferred;
+  std::list<SubscriptionRequest> m_deferred ORV_GUARDED_BY(m_deferralLock);
+  // Made before the worker starts and closed (under m_lock, against a Wake
+  // in progress) once it has ended; read without the lock in between.
   HANDLE m_workEvent = nullptr;
 };
 

@@ -51,6 +51,7 @@
 #define ORV_RETURN_CAPABILITY(x) ORV_TSA(lock_returned(x))
 // A function that returns only when the calling thread holds x.
 #define ORV_ASSERT_CAPABILITY(x) ORV_TSA(assert_capability(x))
+#define ORV_TRY_ACQUIRE(...) ORV_TSA(try_acquire_capability(__VA_ARGS__))
 // For code that enters a critical section again on purpose: the analysis
 // knows no re-entrant locks.
 #define ORV_NO_THREAD_SAFETY_ANALYSIS ORV_TSA(no_thread_safety_analysis)

@@ -173,14 +173,12 @@ class DdeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(g_env->error_, "");
-    g_DataHolder.Clear();
-    g_DataHolder.topicOfSymbol.clear();
-    server_ = std::make_unique<CDDEServer>(nullptr);
+    store_.Clear();
+    server_ = std::make_unique<CDDEServer>(nullptr, store_);
   }
   void TearDown() override {
     server_.reset();
-    g_DataHolder.Clear();
-    g_DataHolder.topicOfSymbol.clear();
+    store_.Clear();
   }
 
   void SignIn() {
@@ -207,9 +205,9 @@ class DdeServerTest : public ::testing::Test {
 
   StockEntry* AddStock(const std::string& topic) {
     auto* entry = new StockEntry(topic.c_str(), 0, 0);
-    StoreGuard lock(g_DataHolder.stock.lock);
-    g_DataHolder.stock.entries.push_back(entry);
-    g_DataHolder.stock.bySymbol.emplace(entry->symbol, entry);
+    StoreGuard lock(store_.stock.lock);
+    store_.stock.entries.push_back(entry);
+    store_.stock.bySymbol.emplace(entry->symbol, entry);
     return entry;
   }
 
@@ -220,6 +218,8 @@ class DdeServerTest : public ::testing::Test {
            on == VARIANT_TRUE;
   }
 
+  // The server's own store, which outlives it.
+  CDataHolder store_;
   std::unique_ptr<CDDEServer> server_;
 };
 
@@ -297,7 +297,7 @@ TEST_F(DdeServerTest, BothSignInsFailingRaisesAllProvidersUnavailableAndDropsThe
   TrayWindow window;
   ASSERT_TRUE(window.Created());
   server_.reset();  // one server object at a time, as in the program
-  server_ = std::make_unique<CDDEServer>(&window.tray);
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
   try {
     server_->ConnectToServer("mallory", "wrong");
     FAIL() << "no error raised";
@@ -318,7 +318,7 @@ TEST_F(DdeServerTest, ARefusedConversationIsShownInTheTray) {
   TrayWindow window;
   ASSERT_TRUE(window.Created());
   server_.reset();
-  server_ = std::make_unique<CDDEServer>(&window.tray);
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
   EXPECT_EQ(CDDEServer::DdeCallback(XTYP_ERROR, 0, nullptr, nullptr, nullptr, nullptr, DMLERR_LOW_MEMORY, 0),
             nullptr);
   EXPECT_EQ(window.Balloon(),
@@ -357,7 +357,11 @@ TEST_F(DdeServerTest, TheWorkerSubscribesAStockAndStoresItsFirstSnapshot) {
   server_->Enqueue(direct);
   HSZ topic = reinterpret_cast<HSZ>(uintptr_t(31));
   ASSERT_TRUE(server_->AdviseStartStock(symbol, topic));
-  StockEntry* entry = g_DataHolder.stock.bySymbol.at(symbol.c_str());
+  StockEntry* entry = nullptr;
+  {
+    StoreGuard lock(store_.stock.lock);
+    entry = store_.stock.bySymbol.at(symbol.c_str());
+  }
   // A linked stock whose entry went before the worker ran is subscribed
   // all the same.
   SubscriptionRequest orphan;
@@ -367,7 +371,7 @@ TEST_F(DdeServerTest, TheWorkerSubscribesAStockAndStoresItsFirstSnapshot) {
 
   ASSERT_TRUE(WaitFor([&] { return Subscribed(gone, enEquity, enStockData); }));
   {
-    StoreGuard lock(g_DataHolder.stock.lock);
+    StoreGuard lock(store_.stock.lock);
     EXPECT_EQ(entry->snapshot, 1);
     EXPECT_EQ(entry->changed, 1);
     IStocksEntPtr stock = Orve()->GetStockBySymbol(symbol.c_str());
@@ -375,7 +379,7 @@ TEST_F(DdeServerTest, TheWorkerSubscribesAStockAndStoresItsFirstSnapshot) {
     EXPECT_FLOAT_EQ(entry->priceClose, stock->GetPriceClose());
     EXPECT_EQ(Text(entry->currency), Text(stock->GetCurrency()));
     EXPECT_FLOAT_EQ(entry->hv1m, stock->GetHV1m());
-    EXPECT_EQ(g_DataHolder.stock.entries.size(), 1u);  // nothing made for the orphan
+    EXPECT_EQ(store_.stock.entries.size(), 1u);  // nothing made for the orphan
   }
   EXPECT_TRUE(Subscribed(symbol, enEquity, enStockData));
   EXPECT_TRUE(Queue().Queued().empty());
@@ -428,7 +432,7 @@ TEST_F(DdeServerTest, RequestsFailWithoutAServerAndUnsubscribesStillSayWhatTheyT
   TrayWindow window;
   ASSERT_TRUE(window.Created());
   server_.reset();  // one server object at a time, as in the program
-  server_ = std::make_unique<CDDEServer>(&window.tray);
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
   // Never signed in: every call meets an empty pointer.
   StockEntry* entry = AddStock("XYZ");
   const struct {
@@ -468,7 +472,7 @@ TEST_F(DdeServerTest, ARefusedSubscriptionIsShownOnceAndTriedAgainByTheRefreshPa
   TrayWindow window;
   ASSERT_TRUE(window.Created());
   server_.reset();  // one server object at a time, as in the program
-  server_ = std::make_unique<CDDEServer>(&window.tray);
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
   SignIn();
   const std::string symbol = Text(Orve()->GetStocksAll()->GetSymbol());
   g_env->Control()->InjectStatus("Subscribe", -1, 13 /* the subscription limit */, 0);
@@ -476,7 +480,11 @@ TEST_F(DdeServerTest, ARefusedSubscriptionIsShownOnceAndTriedAgainByTheRefreshPa
     ~Injection() { g_env->Control()->ClearInjections(); }
   } injection;
   ASSERT_TRUE(server_->AdviseStartStock(symbol, reinterpret_cast<HSZ>(uintptr_t(35))));
-  StockEntry* entry = g_DataHolder.stock.bySymbol.at(symbol.c_str());
+  StockEntry* entry = nullptr;
+  {
+    StoreGuard lock(store_.stock.lock);
+    entry = store_.stock.bySymbol.at(symbol.c_str());
+  }
   auto work = [&] {
     SubscriptionRequest request;
     if (!Queue().Pop(request)) return false;
@@ -525,7 +533,7 @@ TEST_F(DdeServerTest, ANameTheServiceDoesNotKnowIsShownOnceInTheTray) {
   TrayWindow window;
   ASSERT_TRUE(window.Created());
   server_.reset();  // one server object at a time, as in the program
-  server_ = std::make_unique<CDDEServer>(&window.tray);
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
   SignIn();
   auto work = [&] {
     SubscriptionRequest request;
@@ -589,7 +597,11 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
   // A link on an option not known yet: an entry under the topic with no
   // underlying, the link counted on the option and its chain request queued.
   ASSERT_TRUE(server_->AdviseStartOption(option, reinterpret_cast<HSZ>(uintptr_t(33))));
-  OptionEntry* entry = g_DataHolder.option.bySymbol.at(option.c_str());
+  OptionEntry* entry = nullptr;
+  {
+    StoreGuard lock(store_.option.lock);
+    entry = store_.option.bySymbol.at(option.c_str());
+  }
   const std::vector<SubscriptionRequest> queued = Queue().Queued();
   ASSERT_EQ(queued.size(), 1u);
   const SubscriptionRequest request = queued[0];
@@ -601,8 +613,8 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
 
   EXPECT_TRUE(Subscribed(stock, enEquity, enOptionData));
   {
-    StoreGuard lock(g_DataHolder.option.lock);
-    OptionGroup<OptionEntry>& g = g_DataHolder.option;
+    OptionGroup<OptionEntry>& g = store_.option;
+    StoreGuard lock(g.lock);
     EXPECT_GT(g.entries.size(), 1u);
     EXPECT_EQ(g.bySymbol.size(), g.entries.size());
     for (OptionEntry* e : g.entries) {
@@ -618,8 +630,12 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
   EXPECT_EQ(Queue().Count(SubscriptionKey(enOptionData, option.c_str())), 0);
   EXPECT_EQ(Queue().Count(SubscriptionKey(enOptionData, stock.c_str())), 1);
   // Only the advised option does not count as an unused subscription.
-  EXPECT_EQ(server_->CountActiveOptionSubscriptions(),
-            static_cast<LONG>(g_DataHolder.option.entries.size()) - 1);
+  LONG options = 0;
+  {
+    StoreGuard lock(store_.option.lock);
+    options = static_cast<LONG>(store_.option.entries.size());
+  }
+  EXPECT_EQ(server_->CountActiveOptionSubscriptions(), options - 1);
 
   // The chain is live: a second request for it subscribes nothing more.
   ASSERT_EQ(Orve()->UnSubscribe(stock.c_str(), enEquity, enOptionData), S_OK);
@@ -658,7 +674,8 @@ TEST_F(DdeServerTest, AKnownOptionIsSubscribedAloneWithoutSnapshot) {
   server_->ProcessRequest(request);
   EXPECT_TRUE(Subscribed(option, enOption, enOptionData));
   EXPECT_FALSE(Subscribed(stock, enEquity, enOptionData));
-  EXPECT_TRUE(g_DataHolder.option.entries.empty());
+  StoreGuard lock(store_.option.lock);
+  EXPECT_TRUE(store_.option.entries.empty());
 }
 
 TEST_F(DdeServerTest, IVIndexSnapshotsMakeTheirEntriesThenSubscribe) {
@@ -675,16 +692,16 @@ TEST_F(DdeServerTest, IVIndexSnapshotsMakeTheirEntriesThenSubscribe) {
   request.kind = enIVIndexData;
   server_->ProcessRequest(request);
   EXPECT_TRUE(Subscribed(stock, enEquity, enIVIndexData));
-  StoreGuard lock(g_DataHolder.ivIndex.lock);
-  ASSERT_FALSE(g_DataHolder.ivIndex.entries.empty());
-  for (IVIndexEntry* e : g_DataHolder.ivIndex.entries) {
+  StoreGuard lock(store_.ivIndex.lock);
+  ASSERT_FALSE(store_.ivIndex.entries.empty());
+  for (IVIndexEntry* e : store_.ivIndex.entries) {
     EXPECT_EQ(Text(e->symbol), stock);
     EXPECT_EQ(e->snapshot, 1);
     EXPECT_EQ(e->changed, 1);
-    EXPECT_EQ(g_DataHolder.ivIndex.byKey.count(IVIndexKey(e->symbol, e->term)), 1u);
+    EXPECT_EQ(store_.ivIndex.byKey.count(IVIndexKey(e->symbol, e->term)), 1u);
   }
-  EXPECT_EQ(g_DataHolder.ivIndex.bySymbolAll.count(stock.c_str()),
-            g_DataHolder.ivIndex.entries.size());
+  EXPECT_EQ(store_.ivIndex.bySymbolAll.count(stock.c_str()),
+            store_.ivIndex.entries.size());
 }
 
 // A futures IV link is named by the future's root, as the service keys the
@@ -697,9 +714,9 @@ TEST_F(DdeServerTest, FuturesIVLinksOfARootGetTheirValuesAndStaySubscribed) {
   ASSERT_FALSE(root.empty());
   auto* surface = new IVSurfaceEntry(root.c_str(), 30, 0, 0, 0, 0, 0);
   {
-    StoreGuard lock(g_DataHolder.futIvSurface.lock);
-    g_DataHolder.futIvSurface.entries.push_back(surface);
-    g_DataHolder.futIvSurface.byKey.emplace(IVSurfaceKey(surface->symbol, 30, 0, 0), surface);
+    StoreGuard lock(store_.futIvSurface.lock);
+    store_.futIvSurface.entries.push_back(surface);
+    store_.futIvSurface.byKey.emplace(IVSurfaceKey(surface->symbol, 30, 0, 0), surface);
   }
   for (DataTypeEnum kind : {enFutIVIndexData, enFutIVSurfaceData}) {
     SCOPED_TRACE(kind);
@@ -710,16 +727,16 @@ TEST_F(DdeServerTest, FuturesIVLinksOfARootGetTheirValuesAndStaySubscribed) {
     EXPECT_TRUE(Subscribed(root, enEquity, kind));
   }
   {
-    StoreGuard lock(g_DataHolder.futIvIndex.lock);
-    ASSERT_FALSE(g_DataHolder.futIvIndex.entries.empty());
-    for (IVIndexEntry* e : g_DataHolder.futIvIndex.entries) {
+    StoreGuard lock(store_.futIvIndex.lock);
+    ASSERT_FALSE(store_.futIvIndex.entries.empty());
+    for (IVIndexEntry* e : store_.futIvIndex.entries) {
       EXPECT_EQ(Text(e->symbol), root);
       EXPECT_EQ(e->snapshot, 1);
       EXPECT_GT(e->callIV, 0.0f);
       EXPECT_GT(e->putIV, 0.0f);
     }
   }
-  StoreGuard lock(g_DataHolder.futIvSurface.lock);
+  StoreGuard lock(store_.futIvSurface.lock);
   EXPECT_EQ(surface->snapshot, 1);
   EXPECT_GT(surface->iv, 0.0f);
   EXPECT_GT(surface->virtualStrike, 0.0f);
@@ -774,8 +791,8 @@ TEST_F(DdeServerTest, TheAtmPollAsksOnlyForStocksWithAtmLinks) {
   ASSERT_FALSE(stock.empty());
   server_->PollAtm(stock);
   {
-    StoreGuard lock(g_DataHolder.atm.lock);
-    EXPECT_TRUE(g_DataHolder.atm.entries.empty());
+    StoreGuard lock(store_.atm.lock);
+    EXPECT_TRUE(store_.atm.entries.empty());
   }
   const SubscriptionKey key(enIVATMData, stock.c_str());
   SubscriptionRequest request;
@@ -784,20 +801,20 @@ TEST_F(DdeServerTest, TheAtmPollAsksOnlyForStocksWithAtmLinks) {
   Queue().Open(key, request, false);
   server_->PollAtm(stock);
   {
-    StoreGuard lock(g_DataHolder.atm.lock);
-    EXPECT_FALSE(g_DataHolder.atm.entries.empty());
-    for (AtmEntry* e : g_DataHolder.atm.entries) {
+    StoreGuard lock(store_.atm.lock);
+    EXPECT_FALSE(store_.atm.entries.empty());
+    for (AtmEntry* e : store_.atm.entries) {
       EXPECT_EQ(Text(e->symbol), stock);
       EXPECT_EQ(e->snapshot, 1);
       EXPECT_EQ(e->changed, 1);
     }
-    for (AtmEntry* e : g_DataHolder.atm.entries) e->changed = 0;
+    for (AtmEntry* e : store_.atm.entries) e->changed = 0;
   }
   // The link's end stops the polls again.
   Queue().Close(key);
   server_->PollAtm(stock);
-  StoreGuard lock(g_DataHolder.atm.lock);
-  for (AtmEntry* e : g_DataHolder.atm.entries) EXPECT_EQ(e->changed, 0);
+  StoreGuard lock(store_.atm.lock);
+  for (AtmEntry* e : store_.atm.entries) EXPECT_EQ(e->changed, 0);
 }
 
 TEST_F(DdeServerTest, AFuturesEventFindsTheEntryOfTheBackslashTopic) {
@@ -807,9 +824,9 @@ TEST_F(DdeServerTest, AFuturesEventFindsTheEntryOfTheBackslashTopic) {
   const std::string topic = SymbolToTopic(symbol);
   auto* entry = new FutureEntry(topic.c_str(), 0, 0);
   {
-    StoreGuard lock(g_DataHolder.futures.lock);
-    g_DataHolder.futures.entries.push_back(entry);
-    g_DataHolder.futures.bySymbol.emplace(entry->symbol, entry);
+    StoreGuard lock(store_.futures.lock);
+    store_.futures.entries.push_back(entry);
+    store_.futures.bySymbol.emplace(entry->symbol, entry);
   }
   server_->RememberTopicHandle(topic, 9);
   IFuturesEntPtr one = Orve()->GetFuturesBySymbol(symbol.c_str());
@@ -841,14 +858,14 @@ TEST_F(DdeServerTest, TheOverLimitThreadTradesUnusedChainsForSingleOptions) {
   const Flags flags[4] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 0}, {1, 0, 1}};
   std::vector<OptionEntry*> entries;
   {
-    StoreGuard lock(g_DataHolder.option.lock);
+    StoreGuard lock(store_.option.lock);
     for (size_t i = 0; i < 4; ++i) {
       auto* e = new OptionEntry(options[i].c_str(), stock.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
       e->individual = flags[i].individual;
       e->group = flags[i].group;
       e->links = flags[i].links;
-      g_DataHolder.option.entries.push_back(e);
-      g_DataHolder.option.bySymbol.emplace(e->symbol, e);
+      store_.option.entries.push_back(e);
+      store_.option.bySymbol.emplace(e->symbol, e);
       entries.push_back(e);
     }
   }
@@ -885,17 +902,20 @@ TEST_F(DdeServerTest, TheOverLimitThreadTradesUnusedChainsForSingleOptions) {
 TEST_F(DdeServerTest, CountsOfUnusedSubscriptionsCrossTheLimitOnlyAboveIt) {
   // 1000 live chain subscriptions are within the limit; the 1001st is not.
   {
-    StoreGuard lock(g_DataHolder.option.lock);
+    StoreGuard lock(store_.option.lock);
     for (int i = 0; i < 1001; ++i) {
       auto* e = new OptionEntry(("O" + std::to_string(i)).c_str(), "U", 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                 0, 0, 0);
       e->group = 1;
       if (i == 1000) e->individual = 1;
-      g_DataHolder.option.entries.push_back(e);
+      store_.option.entries.push_back(e);
     }
   }
   EXPECT_EQ(server_->CountActiveOptionSubscriptions(), CDDEServer::kOverLimitThreshold);
-  g_DataHolder.option.entries.back()->individual = 0;
+  {
+    StoreGuard lock(store_.option.lock);
+    store_.option.entries.back()->individual = 0;
+  }
   EXPECT_GT(server_->CountActiveOptionSubscriptions(), CDDEServer::kOverLimitThreshold);
   EXPECT_EQ(server_->CountActiveNstdOptionSubscriptions(), 0);
   EXPECT_EQ(server_->CountActiveFutOptionSubscriptions(), 0);
@@ -930,9 +950,13 @@ TEST_F(DdeServerTest, LinksCountIntoOneEntryAndQueueOneSubscription) {
   const SubscriptionKey abc(enStockData, "ABC");
   EXPECT_TRUE(server_->AdviseStartStock("ABC", topic));
   EXPECT_TRUE(server_->AdviseStartStock("ABC", topic));  // a second stock item
-  ASSERT_EQ(g_DataHolder.stock.entries.size(), 1u);
+  SymbolGroup<StockEntry>& stocks = store_.stock;
+  {
+    StoreGuard lock(stocks.lock);
+    ASSERT_EQ(stocks.entries.size(), 1u);
+    EXPECT_EQ(stocks.byTopic.at(41), stocks.entries[0]);
+  }
   EXPECT_EQ(Queue().Count(abc), 2);
-  EXPECT_EQ(g_DataHolder.stock.byTopic.at(41), g_DataHolder.stock.entries[0]);
   std::vector<SubscriptionRequest> queued = Queue().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].kind, enStockData);
@@ -946,7 +970,10 @@ TEST_F(DdeServerTest, LinksCountIntoOneEntryAndQueueOneSubscription) {
   EXPECT_TRUE(server_->AdviseStopStock("ABC"));
   EXPECT_EQ(Queue().Count(abc), 0);
   EXPECT_TRUE(Queue().Queued().empty());
-  EXPECT_EQ(g_DataHolder.stock.entries.size(), 1u);
+  {
+    StoreGuard lock(stocks.lock);
+    EXPECT_EQ(stocks.entries.size(), 1u);
+  }
   // A stop without a link leaves nothing behind that a later link would
   // have to make up for.
   EXPECT_TRUE(server_->AdviseStopStock("ABC"));
@@ -959,16 +986,23 @@ TEST_F(DdeServerTest, LinksCountIntoOneEntryAndQueueOneSubscription) {
   SubscriptionRequest taken;
   ASSERT_TRUE(Queue().Pop(taken));
   Queue().Accepted(abc);
-  g_DataHolder.stock.entries[0]->snapshot = 1;
+  {
+    StoreGuard lock(stocks.lock);
+    stocks.entries[0]->snapshot = 1;
+  }
   server_->AdviseStopStock("ABC");
   queued = Queue().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].subscribe, 0);
-  g_DataHolder.stock.entries[0]->changed = 0;
+  {
+    StoreGuard lock(stocks.lock);
+    stocks.entries[0]->changed = 0;
+  }
   server_->AdviseStartStock("ABC", topic);
   EXPECT_TRUE(Queue().Queued().empty());
   EXPECT_EQ(Queue().Count(abc), 1);
-  EXPECT_EQ(g_DataHolder.stock.entries[0]->changed, 1);
+  StoreGuard lock(stocks.lock);
+  EXPECT_EQ(stocks.entries[0]->changed, 1);
 }
 
 // Every kind counts its links on one key: the first link queues the
@@ -1015,7 +1049,7 @@ TEST_F(DdeServerTest, EveryKindQueuesOnTheFirstLinkAndTakesBackOnTheLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_DataHolder.Clear();
+    store_.Clear();
     EXPECT_TRUE(c.start());
     EXPECT_TRUE(c.start());
     EXPECT_TRUE(c.stop());
@@ -1040,8 +1074,12 @@ TEST_F(DdeServerTest, OptionLinksCountOnTheOptionUntilTheUnderlyingIsKnown) {
   // chain request however many links.
   EXPECT_TRUE(server_->AdviseStartOption("ABC AB", topic));
   EXPECT_TRUE(server_->AdviseStartOption("ABC AB", topic));
-  ASSERT_EQ(g_DataHolder.option.entries.size(), 1u);
-  OptionEntry* entry = g_DataHolder.option.entries[0];
+  OptionEntry* entry = nullptr;
+  {
+    StoreGuard lock(store_.option.lock);
+    ASSERT_EQ(store_.option.entries.size(), 1u);
+    entry = store_.option.entries[0];
+  }
   EXPECT_EQ(entry->individual, 1);
   EXPECT_EQ(Queue().Count(option), 2);
   std::vector<SubscriptionRequest> queued = Queue().Queued();
@@ -1056,7 +1094,10 @@ TEST_F(DdeServerTest, OptionLinksCountOnTheOptionUntilTheUnderlyingIsKnown) {
 
   // Underlying known and chain-subscribed: counted on the chain, nothing
   // queued; the last stop there unsubscribes the chain.
-  g_DataHolder.option.underlyingOf.emplace("ABC AB", "ABC");
+  {
+    StoreGuard lock(store_.option.lock);
+    store_.option.underlyingOf.emplace("ABC AB", "ABC");
+  }
   entry->group = 1;
   entry->snapshot = 1;
   Queue().Accepted(chain);
@@ -1076,24 +1117,38 @@ TEST_F(DdeServerTest, ParametrisedLinksKeepTheirItemInTheEntry) {
   HSZ item = reinterpret_cast<HSZ>(uintptr_t(77));
   // An IV index type that is neither call nor put is refused and counts
   // for nothing: no stop would ever take it back.
+  IVIndexGroup& indexes = store_.ivIndex;
   EXPECT_FALSE(server_->AdviseStartIVIndex("ABC", item, 2, 30));
-  EXPECT_TRUE(g_DataHolder.ivIndex.entries.empty());
+  {
+    StoreGuard lock(indexes.lock);
+    EXPECT_TRUE(indexes.entries.empty());
+  }
   EXPECT_TRUE(server_->AdviseStartIVIndex("ABC", item, 1, 30));
-  ASSERT_EQ(g_DataHolder.ivIndex.entries.size(), 1u);
-  EXPECT_TRUE(g_DataHolder.ivIndex.entries[0]->putItem.Has(77));
+  {
+    StoreGuard lock(indexes.lock);
+    ASSERT_EQ(indexes.entries.size(), 1u);
+    EXPECT_TRUE(indexes.entries[0]->putItem.Has(77));
+  }
   EXPECT_EQ(Queue().Count(SubscriptionKey(enIVIndexData, "ABC")), 1);
   EXPECT_EQ(Queue().Queued().size(), 1u);
 
   EXPECT_TRUE(server_->AdviseStartIVSurface("ABC", item, 0, 30, 2, "O2_DELTA"));
   EXPECT_FALSE(server_->AdviseStartIVSurface("ABC", item, 0, 30, 2, "O2_NOTHING"));
-  ASSERT_EQ(g_DataHolder.ivSurface.entries.size(), 1u);
-  EXPECT_TRUE(g_DataHolder.ivSurface.entries[0]->deltaItem.Has(77));
+  {
+    IVSurfaceGroup& surfaces = store_.ivSurface;
+    StoreGuard lock(surfaces.lock);
+    ASSERT_EQ(surfaces.entries.size(), 1u);
+    EXPECT_TRUE(surfaces.entries[0]->deltaItem.Has(77));
+  }
   EXPECT_EQ(Queue().Count(SubscriptionKey(enIVSurfaceData, "ABC")), 1);
 
   // Two expiries of one symbol: one request, both entries listed by symbol.
   EXPECT_TRUE(server_->AdviseStartAtm("ABC", item, 46023));
   EXPECT_TRUE(server_->AdviseStartAtm("ABC", item, 46054));
-  EXPECT_EQ(g_DataHolder.atm.bySymbolAll.count("ABC"), 2u);
+  {
+    StoreGuard lock(store_.atm.lock);
+    EXPECT_EQ(store_.atm.bySymbolAll.count("ABC"), 2u);
+  }
   EXPECT_EQ(Queue().Queued().size(), 3u);
 }
 
@@ -1109,7 +1164,10 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
   server_->RememberTopicHandle("GONE", 51);
   // Another conversation's handle on the same entry: left behind, it would
   // name freed memory.
-  g_DataHolder.stock.byTopic.emplace(54, g_DataHolder.stock.bySymbol.at("GONE"));
+  {
+    StoreGuard lock(store_.stock.lock);
+    store_.stock.byTopic.emplace(54, store_.stock.bySymbol.at("GONE"));
+  }
   // The worker takes every request: the server holds GONE and refuses LIVE.
   SubscriptionRequest taken;
   while (Queue().Pop(taken)) {
@@ -1127,7 +1185,8 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
   // so do ATM entries the poll made for a stock nobody links ATM values of.
   auto* option = new OptionEntry("UND A", "UND", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   {
-    OptionGroup<OptionEntry>& g = g_DataHolder.option;
+    OptionGroup<OptionEntry>& g = store_.option;
+    StoreGuard lock(g.lock);
     g.entries.push_back(option);
     g.bySymbol.emplace(option->symbol, option);
     g.byTopic.emplace(60, option);
@@ -1135,8 +1194,9 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
     g.underlyingOf.emplace(option->symbol, "UND");
   }
   {
-    AtmGroup& g = g_DataHolder.atm;
+    AtmGroup& g = store_.atm;
     auto* atm = new AtmEntry("POLLED", 46023, 0.2f);
+    StoreGuard lock(g.lock);
     g.entries.push_back(atm);
     g.byKey.emplace(AtmKey(atm->symbol, atm->expiry), atm);
     g.bySymbolAll.emplace(atm->symbol, atm);
@@ -1144,7 +1204,8 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
 
   server_->RefreshAll();
   {
-    SymbolGroup<StockEntry>& g = g_DataHolder.stock;
+    SymbolGroup<StockEntry>& g = store_.stock;
+    StoreGuard lock(g.lock);
     EXPECT_EQ(g.bySymbol.count("GONE"), 0u);
     EXPECT_EQ(g.bySymbol.count("NEVER"), 0u);  // its topic never requested: goes all the same
     EXPECT_EQ(g.byTopic.count(51), 0u);
@@ -1153,12 +1214,18 @@ TEST_F(DdeServerTest, TheRefreshPassDropsUnlinkedInstrumentsAndRetriesRefusedOne
     EXPECT_EQ(g.bySymbol.count("LIVE"), 1u);
     EXPECT_EQ(g.entries.size(), 1u);
   }
-  EXPECT_TRUE(g_DataHolder.option.entries.empty());
-  EXPECT_TRUE(g_DataHolder.option.byTopic.empty());
-  EXPECT_TRUE(g_DataHolder.option.underlyingOf.empty());
-  EXPECT_TRUE(g_DataHolder.atm.entries.empty());
-  EXPECT_TRUE(g_DataHolder.atm.byKey.empty());
-  EXPECT_TRUE(g_DataHolder.atm.bySymbolAll.empty());
+  {
+    StoreGuard lock(store_.option.lock);
+    EXPECT_TRUE(store_.option.entries.empty());
+    EXPECT_TRUE(store_.option.byTopic.empty());
+    EXPECT_TRUE(store_.option.underlyingOf.empty());
+  }
+  {
+    StoreGuard lock(store_.atm.lock);
+    EXPECT_TRUE(store_.atm.entries.empty());
+    EXPECT_TRUE(store_.atm.byKey.empty());
+    EXPECT_TRUE(store_.atm.bySymbolAll.empty());
+  }
 
   // GONE's unsubscription was queued by its last stop, NEVER's subscription
   // never left the bridge; the refused LIVE is tried again.
@@ -1223,10 +1290,10 @@ TEST_F(DdeServerTest, TheServiceAnswersRequestsFromTheStoreInTextOnly) {
     auto* entry = new StockEntry(symbol.c_str(), 12.5f, 300);
     entry->snapshot = 1;
     {
-      StoreGuard lock(g_DataHolder.stock.lock);
-      g_DataHolder.stock.entries.push_back(entry);
-      g_DataHolder.stock.bySymbol.emplace(entry->symbol, entry);
-      g_DataHolder.stock.byTopic.emplace(topic, entry);
+      StoreGuard lock(store_.stock.lock);
+      store_.stock.entries.push_back(entry);
+      store_.stock.bySymbol.emplace(entry->symbol, entry);
+      store_.stock.byTopic.emplace(topic, entry);
     }
     EXPECT_EQ(client.Request(stock, "Price"), "12.5000");
     EXPECT_EQ(client.Request(stock, "StckVolume"), "300");
@@ -1241,9 +1308,9 @@ TEST_F(DdeServerTest, TheServiceAnswersRequestsFromTheStoreInTextOnly) {
 
     // A changed entry is posted whole by the next pass, once.
     {
-      StoreGuard lock(g_DataHolder.stock.lock);
+      StoreGuard lock(store_.stock.lock);
       entry->bidPrice = 12.25f;
-      g_DataHolder.stock.changed.Mark(entry);
+      store_.stock.changed.Mark(entry);
     }
     PostThreadMessageA(loopThread, WM_APP, 0, 0);
     ASSERT_TRUE(client.PumpUntil([&] { return !client.Values().empty(); }));
@@ -1256,8 +1323,8 @@ TEST_F(DdeServerTest, TheServiceAnswersRequestsFromTheStoreInTextOnly) {
     // Not connected: nothing is posted and the flag waits.
     server_->DisconnectServer();
     {
-      StoreGuard lock(g_DataHolder.stock.lock);
-      g_DataHolder.stock.changed.Mark(entry);
+      StoreGuard lock(store_.stock.lock);
+      store_.stock.changed.Mark(entry);
     }
     PostThreadMessageA(loopThread, WM_APP, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return passes == 2; }));
@@ -1312,8 +1379,8 @@ TEST_F(DdeServerTest, LinksStartOnEveryPostedItemAndATopicKeepsItsEntryAcrossCon
       EXPECT_TRUE(client.Transact(futOption, item, XTYP_ADVSTART));
     }
     {
-      StoreGuard lock(g_DataHolder.futOption.lock);
-      EXPECT_EQ(g_DataHolder.futOption.entries.size(), 1u);
+      StoreGuard lock(store_.futOption.lock);
+      EXPECT_EQ(store_.futOption.entries.size(), 1u);
     }
 
     HCONV stock = client.Connect("IBM", "ZmDDE");
@@ -1331,9 +1398,9 @@ TEST_F(DdeServerTest, LinksStartOnEveryPostedItemAndATopicKeepsItsEntryAcrossCon
     ASSERT_NE(stock, nullptr);
     EXPECT_TRUE(client.Transact(stock, "Price", XTYP_ADVSTART));
     EXPECT_EQ(stockCount(), 1);
-    StoreGuard lock(g_DataHolder.stock.lock);
-    EXPECT_EQ(g_DataHolder.stock.entries.size(), 1u);
-    EXPECT_EQ(g_DataHolder.stock.byTopic.size(), 1u);
+    StoreGuard lock(store_.stock.lock);
+    EXPECT_EQ(store_.stock.entries.size(), 1u);
+    EXPECT_EQ(store_.stock.byTopic.size(), 1u);
     DdeDisconnect(stock);
   }
 }
@@ -1723,10 +1790,11 @@ TEST_F(LinkLifeCycle, EveryOpenLinkGetsEveryValueAndNothingStaysSubscribed) {
       ASSERT_NO_FATAL_FAILURE(RefreshSettled(bridge, client));
       EXPECT_EQ(journal.Unbalanced(), "");
       EXPECT_TRUE(WaitFor([&] {
-        return g_DataHolder.stock.entries.empty() && g_DataHolder.option.entries.empty() &&
-               g_DataHolder.nstdOption.entries.empty() && g_DataHolder.futures.entries.empty() &&
-               g_DataHolder.futOption.entries.empty() && g_DataHolder.ivIndex.entries.empty() &&
-               g_DataHolder.ivSurface.entries.empty() && g_DataHolder.atm.entries.empty();
+        StoreWideGuard all(store_);
+        return store_.stock.entries.empty() && store_.option.entries.empty() &&
+               store_.nstdOption.entries.empty() && store_.futures.entries.empty() &&
+               store_.futOption.entries.empty() && store_.ivIndex.entries.empty() &&
+               store_.ivSurface.entries.empty() && store_.atm.entries.empty();
       }));
       if (HasFatalFailure()) return;
     } catch (const CORBA::Exception& e) {
@@ -1835,8 +1903,8 @@ TEST_F(LinkLifeCycle, OptionsCarriedOnTheirOwnOverTheLimitAreLetGoWithTheirLinks
   EXPECT_FALSE(Subscribed(first, enOption, enOptionData));
   EXPECT_FALSE(Subscribed(second, enOption, enOptionData));
   EXPECT_TRUE(WaitFor([&] {
-    StoreGuard lock(g_DataHolder.option.lock);
-    return g_DataHolder.option.entries.empty();
+    StoreGuard lock(store_.option.lock);
+    return store_.option.entries.empty();
   }));
 }
 
@@ -1854,10 +1922,10 @@ TEST_F(DdeServerTest, EverySpellingOfAValueIsPostedAndAStopUndoesItsOwnStart) {
   std::vector<std::string> items;
   bridge.Run(client, [&] {
     {
-      StoreGuard lock(g_DataHolder.ivIndex.lock);
-      ASSERT_EQ(g_DataHolder.ivIndex.entries.size(), 1u);
-      g_DataHolder.ivIndex.entries[0]->snapshot = 1;
-      g_DataHolder.ivIndex.changed.Mark(g_DataHolder.ivIndex.entries[0]);
+      StoreGuard lock(store_.ivIndex.lock);
+      ASSERT_EQ(store_.ivIndex.entries.size(), 1u);
+      store_.ivIndex.entries[0]->snapshot = 1;
+      store_.ivIndex.changed.Mark(store_.ivIndex.entries[0]);
     }
     server_->RememberTopicHandle("ABC", static_cast<DdeHandleValue>(
                                             reinterpret_cast<uintptr_t>(client.Name("ABC"))));
@@ -1894,7 +1962,10 @@ TEST_F(DdeServerTest, AnOptionFieldOfANonStandardOptionsTopicIsThatOptionsLink) 
   EXPECT_EQ(Queue().Count(nstd), 1);
   ASSERT_TRUE(client.Transact(conv, "Bid", XTYP_ADVSTART));
   EXPECT_EQ(Queue().Count(nstd), 2);
-  EXPECT_TRUE(g_DataHolder.option.entries.empty());
+  {
+    StoreGuard lock(store_.option.lock);
+    EXPECT_TRUE(store_.option.entries.empty());
+  }
   EXPECT_EQ(Queue().Count(SubscriptionKey(enOptionData, "ABC1 AB")), 0);
   ASSERT_TRUE(client.Transact(conv, "RootId", XTYP_ADVSTOP));
   ASSERT_TRUE(client.Transact(conv, "Bid", XTYP_ADVSTOP));
@@ -1917,8 +1988,8 @@ TEST_F(DdeServerTest, APostingPassPostsOnlyLinkedItemsAndEachOfThemGetsItsValue)
   ASSERT_TRUE(client.Transact(first, "Price", XTYP_ADVSTART));
   ASSERT_TRUE(client.Transact(second, "StckAsk", XTYP_ADVSTART));
   ASSERT_TRUE(WaitFor([&] {
-    StoreGuard lock(g_DataHolder.stock.lock);
-    return g_DataHolder.stock.entries.size() == 1 && g_DataHolder.stock.entries[0]->snapshot;
+    StoreGuard lock(store_.stock.lock);
+    return store_.stock.entries.size() == 1 && store_.stock.entries[0]->snapshot;
   }));
   // A link made while the first snapshot was under way asked for one of its
   // own; it lands before the passes are counted (a marker the worker drops
@@ -1933,8 +2004,8 @@ TEST_F(DdeServerTest, APostingPassPostsOnlyLinkedItemsAndEachOfThemGetsItsValue)
     std::vector<std::string> items;
     bridge.Run(client, [&] {
       {
-        StoreGuard lock(g_DataHolder.stock.lock);
-        g_DataHolder.stock.changed.Mark(g_DataHolder.stock.entries[0]);
+        StoreGuard lock(store_.stock.lock);
+        store_.stock.changed.Mark(store_.stock.entries[0]);
       }
       for (const CDDEServer::DueAdvise& d : server_->TakeDueAdvises()) {
         char text[64] = {};
@@ -1960,8 +2031,8 @@ TEST_F(DdeServerTest, APostingPassPostsOnlyLinkedItemsAndEachOfThemGetsItsValue)
   // The pass itself: each link of the first conversation gets a value.
   const size_t before = client.ValuesOf(first).size();
   {
-    StoreGuard lock(g_DataHolder.stock.lock);
-    g_DataHolder.stock.changed.Mark(g_DataHolder.stock.entries[0]);
+    StoreGuard lock(store_.stock.lock);
+    store_.stock.changed.Mark(store_.stock.entries[0]);
   }
   ASSERT_TRUE(bridge.Run(client, [&] { server_->PostAdvises(); }));
   EXPECT_TRUE(client.PumpUntil([&] { return client.ValuesOf(first).size() >= before + 2; }));
@@ -1989,12 +2060,12 @@ TEST_F(DdeServerTest, APostingPassTakesEachEntryMarkedChangedOnce) {
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(client.Transact(a, "StckBid", XTYP_ADVSTART));
   ASSERT_TRUE(client.Transact(b, "StckBid", XTYP_ADVSTART));
-  auto entryOf = [](const std::string& topic) {
-    auto it = g_DataHolder.stock.bySymbol.find(_bstr_t(topic.c_str()));
-    return it == g_DataHolder.stock.bySymbol.end() ? nullptr : it->second;
+  auto entryOf = [this](const std::string& topic) ORV_REQUIRES(store_.stock.lock) {
+    auto it = store_.stock.bySymbol.find(_bstr_t(topic.c_str()));
+    return it == store_.stock.bySymbol.end() ? nullptr : it->second;
   };
   ASSERT_TRUE(WaitFor([&] {
-    StoreGuard lock(g_DataHolder.stock.lock);
+    StoreGuard lock(store_.stock.lock);
     StockEntry* x = entryOf(first);
     StockEntry* y = entryOf(second);
     return x && y && x->snapshot && y->snapshot;
@@ -2013,8 +2084,8 @@ TEST_F(DdeServerTest, APostingPassTakesEachEntryMarkedChangedOnce) {
   };
   auto mark = [&](const std::string& topic, int times) {
     return [&, topic, times] {
-      StoreGuard lock(g_DataHolder.stock.lock);
-      for (int i = 0; i < times; ++i) g_DataHolder.stock.changed.Mark(entryOf(topic));
+      StoreGuard lock(store_.stock.lock);
+      for (int i = 0; i < times; ++i) store_.stock.changed.Mark(entryOf(topic));
     };
   };
   dueTopics([] {});  // the snapshots' marks
@@ -2029,9 +2100,9 @@ TEST_F(DdeServerTest, APostingPassTakesEachEntryMarkedChangedOnce) {
                 server_->RefreshAll();
               }).empty());
   {
-    StoreGuard lock(g_DataHolder.stock.lock);
+    StoreGuard lock(store_.stock.lock);
     EXPECT_EQ(entryOf(second), nullptr);
-    EXPECT_EQ(g_DataHolder.stock.changed.Size(), 0u);
+    EXPECT_EQ(store_.stock.changed.Size(), 0u);
   }
 
   // No topic handle: the entry stays queued and changed until it has one.
@@ -2039,15 +2110,15 @@ TEST_F(DdeServerTest, APostingPassTakesEachEntryMarkedChangedOnce) {
   EXPECT_TRUE(dueTopics(mark(unnamed, 1)).empty());
   EXPECT_TRUE(dueTopics([] {}).empty());
   {
-    StoreGuard lock(g_DataHolder.stock.lock);
+    StoreGuard lock(store_.stock.lock);
     EXPECT_EQ(waiting->changed, 1);
-    EXPECT_EQ(g_DataHolder.stock.changed.Size(), 1u);
+    EXPECT_EQ(store_.stock.changed.Size(), 1u);
   }
   server_->RememberTopicHandle(unnamed, 7);
   dueTopics([] {});
-  StoreGuard lock(g_DataHolder.stock.lock);
+  StoreGuard lock(store_.stock.lock);
   EXPECT_EQ(waiting->changed, 0);
-  EXPECT_EQ(g_DataHolder.stock.changed.Size(), 0u);
+  EXPECT_EQ(store_.stock.changed.Size(), 0u);
 }
 
 TEST(DdeServerObject, TheFirstObjectIsTheInstanceAndOwnsTheMonthTable) {

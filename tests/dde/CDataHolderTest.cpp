@@ -86,6 +86,7 @@ TEST(DataHolderKeys, OrderBySymbolThenEachParameter) {
 // Fills every group so that Clear and the destructor have something in
 // each container; the sanitizer build catches what either leaks.
 void FillEveryGroup(CDataHolder& store) {
+  StoreWideGuard all(store);
   auto* stock = new StockEntry("MSFT", 1, 2);
   stock->hvByTerm[30] = HvEntry{0.2f, 7};
   store.stock.entries.push_back(stock);
@@ -98,6 +99,7 @@ void FillEveryGroup(CDataHolder& store) {
   store.futures.byTopic[12] = future;
 
   auto fillOptions = [](OptionGroup<OptionEntry>& group, const char* symbol) {
+    StoreGuard lock(group.lock);
     auto* option = new OptionEntry(symbol, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     group.entries.push_back(option);
     group.bySymbol[symbol] = option;
@@ -112,12 +114,14 @@ void FillEveryGroup(CDataHolder& store) {
 
   for (IVIndexGroup* group : {&store.ivIndex, &store.futIvIndex}) {
     auto* entry = new IVIndexEntry("MSFT", 30, 0.1f, 0.2f);
+    StoreGuard lock(group->lock);
     group->entries.push_back(entry);
     group->byKey.emplace(IVIndexKey("MSFT", 30), entry);
     group->bySymbolAll.emplace("MSFT", entry);
   }
   for (IVSurfaceGroup* group : {&store.ivSurface, &store.futIvSurface}) {
     auto* entry = new IVSurfaceEntry("MSFT", 30, 1, 5, 0, 0.1f, 0.2f);
+    StoreGuard lock(group->lock);
     group->entries.push_back(entry);
     group->byKey.emplace(IVSurfaceKey("MSFT", 30, 5, 0), entry);
   }
@@ -131,40 +135,45 @@ TEST(DataHolderClear, EmptiesEveryGroupButKeepsTheTablesOutsideThem) {
   CDataHolder store;
   FillEveryGroup(store);
   store.interestRates[30] = 0.05f;
-  store.topicOfSymbol["MSFT"] = 11;
 
   store.Clear();
 
-  EXPECT_TRUE(store.stock.entries.empty());
-  EXPECT_TRUE(store.stock.bySymbol.empty());
-  EXPECT_TRUE(store.stock.byTopic.empty());
-  EXPECT_TRUE(store.futures.entries.empty());
-  for (auto* group : {&store.option, &store.futOption}) {
-    EXPECT_TRUE(group->entries.empty());
-    EXPECT_TRUE(group->bySymbol.empty());
-    EXPECT_TRUE(group->byTopic.empty());
-    EXPECT_TRUE(group->underlyingOf.empty());
+  {
+    StoreWideGuard all(store);
+    EXPECT_TRUE(store.stock.entries.empty());
+    EXPECT_TRUE(store.stock.bySymbol.empty());
+    EXPECT_TRUE(store.stock.byTopic.empty());
+    EXPECT_TRUE(store.futures.entries.empty());
+    for (auto* group : {&store.option, &store.futOption}) {
+      StoreGuard lock(group->lock);
+      EXPECT_TRUE(group->entries.empty());
+      EXPECT_TRUE(group->bySymbol.empty());
+      EXPECT_TRUE(group->byTopic.empty());
+      EXPECT_TRUE(group->underlyingOf.empty());
+    }
+    EXPECT_TRUE(store.nstdOption.entries.empty());
+    EXPECT_TRUE(store.nstdOption.bySymbol.empty());
+    for (auto* group : {&store.ivIndex, &store.futIvIndex}) {
+      StoreGuard lock(group->lock);
+      EXPECT_TRUE(group->entries.empty());
+      EXPECT_TRUE(group->byKey.empty());
+      EXPECT_TRUE(group->bySymbolAll.empty());
+    }
+    for (auto* group : {&store.ivSurface, &store.futIvSurface}) {
+      StoreGuard lock(group->lock);
+      EXPECT_TRUE(group->entries.empty());
+      EXPECT_TRUE(group->byKey.empty());
+    }
+    EXPECT_TRUE(store.atm.entries.empty());
+    EXPECT_TRUE(store.atm.byKey.empty());
+    EXPECT_TRUE(store.atm.bySymbolAll.empty());
   }
-  EXPECT_TRUE(store.nstdOption.entries.empty());
-  EXPECT_TRUE(store.nstdOption.bySymbol.empty());
-  for (auto* group : {&store.ivIndex, &store.futIvIndex}) {
-    EXPECT_TRUE(group->entries.empty());
-    EXPECT_TRUE(group->byKey.empty());
-    EXPECT_TRUE(group->bySymbolAll.empty());
-  }
-  for (auto* group : {&store.ivSurface, &store.futIvSurface}) {
-    EXPECT_TRUE(group->entries.empty());
-    EXPECT_TRUE(group->byKey.empty());
-  }
-  EXPECT_TRUE(store.atm.entries.empty());
-  EXPECT_TRUE(store.atm.byKey.empty());
-  EXPECT_TRUE(store.atm.bySymbolAll.empty());
 
   EXPECT_EQ(1u, store.interestRates.size());
-  EXPECT_EQ(1u, store.topicOfSymbol.size());
 
   // The store stays usable after a clear.
   FillEveryGroup(store);
+  StoreGuard lock(store.stock.lock);
   EXPECT_EQ(1u, store.stock.entries.size());
 }
 
@@ -173,6 +182,7 @@ TEST(DataHolderClear, DestructorFreesWhatIsLeft) {
   // test allocates meanwhile.
   auto fill = [](CDataHolder& store) {
     for (int i = 0; i < 2000; ++i) {
+      StoreGuard lock(store.stock.lock);
       const _bstr_t symbol(("SYM" + std::to_string(i)).c_str());
       auto* stock = new StockEntry(symbol, 1, 2);
       stock->hvByTerm[30] = HvEntry{0.2f, 7};
@@ -200,17 +210,17 @@ TEST(DataHolderClear, DestructorFreesWhatIsLeft) {
 TEST(DataHolderLocks, GroupLocksAreReentrantAndIndependent) {
   CDataHolder store;
   StoreGuard outer(store.stock.lock);
-  {
-    // A nested advise request takes the lock its posting pass holds.
-    StoreGuard inner(store.stock.lock);
-  }
+  // A nested advise request takes the lock its posting pass holds, which
+  // the analysis (that knows no re-entrant locks) is not shown.
+  [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { StoreGuard inner(store.stock.lock); }();
   // Another thread is kept out of the held group but not out of others.
   std::atomic<bool> gotStock{true};
   std::atomic<bool> gotAtm{false};
-  std::thread other([&] {
-    gotStock = TryEnterCriticalSection(&store.stock.lock.Section()) != FALSE;
+  // Locks taken and left by hand, which the analysis does not follow.
+  std::thread other([&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
+    gotStock = store.stock.lock.TryEnter();
     if (gotStock) store.stock.lock.Leave();
-    gotAtm = TryEnterCriticalSection(&store.atm.lock.Section()) != FALSE;
+    gotAtm = store.atm.lock.TryEnter();
     if (gotAtm) store.atm.lock.Leave();
   });
   other.join();
@@ -239,7 +249,7 @@ TEST(DataHolderLocks, ClearWaitsForAGroupHeldElsewhereAndReleasesAll) {
   });
   // Clear holds the groups before the surface one and waits for it.
   for (;;) {
-    if (TryEnterCriticalSection(&store.stock.lock.Section())) {
+    if (store.stock.lock.TryEnter()) {
       store.stock.lock.Leave();
       std::this_thread::yield();
       continue;
@@ -251,15 +261,18 @@ TEST(DataHolderLocks, ClearWaitsForAGroupHeldElsewhereAndReleasesAll) {
   holder.join();
   clearer.join();
   EXPECT_TRUE(cleared);
-  EXPECT_TRUE(store.ivSurface.entries.empty());
+  {
+    StoreGuard guard(store.ivSurface.lock);
+    EXPECT_TRUE(store.ivSurface.entries.empty());
+  }
   // Every lock is free again.
-  std::thread check([&] {
+  std::thread check([&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
     StoreLock* all[] = {&store.stock.lock,      &store.futures.lock,  &store.option.lock,
                         &store.nstdOption.lock, &store.futOption.lock, &store.ivIndex.lock,
                         &store.ivSurface.lock,  &store.futIvIndex.lock, &store.futIvSurface.lock,
                         &store.atm.lock};
     for (StoreLock* lock : all) {
-      EXPECT_TRUE(TryEnterCriticalSection(&lock->Section()));
+      EXPECT_TRUE(lock->TryEnter());
       lock->Leave();
     }
   });

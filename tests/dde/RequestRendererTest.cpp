@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dde/ItemCatalogue.h"
+#include "dde/TopicDirectory.h"
 
 using namespace zmdde;
 
@@ -34,6 +35,7 @@ class RequestRendererTest : public ::testing::Test {
   StockEntry& AddStock(const char* symbol, DdeHandleValue topic) {
     auto* entry = new StockEntry(symbol, 0, 0);
     entry->snapshot = 1;
+    StoreGuard lock(store_.stock.lock);
     store_.stock.entries.push_back(entry);
     store_.stock.bySymbol[symbol] = entry;
     store_.stock.byTopic[topic] = entry;
@@ -43,6 +45,7 @@ class RequestRendererTest : public ::testing::Test {
   FutureEntry& AddFuture(const char* symbol, DdeHandleValue topic) {
     auto* entry = new FutureEntry(symbol, 0, 0);
     entry->snapshot = 1;
+    StoreGuard lock(store_.futures.lock);
     store_.futures.entries.push_back(entry);
     store_.futures.bySymbol[symbol] = entry;
     store_.futures.byTopic[topic] = entry;
@@ -52,6 +55,7 @@ class RequestRendererTest : public ::testing::Test {
   template <class Entry>
   Entry& AddOption(OptionGroup<Entry>& group, Entry* entry, DdeHandleValue topic) {
     entry->snapshot = 1;
+    StoreGuard lock(group.lock);
     group.entries.push_back(entry);
     group.bySymbol[entry->symbol] = entry;
     group.byTopic[topic] = entry;
@@ -374,8 +378,11 @@ TEST_F(RequestRendererTest, HistoricalVolatilityFormWinsOverEveryOther) {
   AddStock("MSFT", kStockTopic);
   auto* atm = new AtmEntry("MSFT", 40452, 0.25f);  // October 2010
   atm->snapshot = 1;
-  store_.atm.entries.push_back(atm);
-  store_.atm.byKey.emplace(AtmKey("MSFT", 40452), atm);
+  {
+    StoreGuard lock(store_.atm.lock);
+    store_.atm.entries.push_back(atm);
+    store_.atm.byKey.emplace(AtmKey("MSFT", 40452), atm);
+  }
   EXPECT_EQ(std::optional<std::string>("25.0000"), Request(kStockTopic, "MSFT", "ATM_Y10_OCT"));
   // With "HV" in it the same item reads as a volatility of term 0 (the T
   // of "OCT"), which the stock lacks: no data, and the ATM form is never
@@ -389,6 +396,7 @@ class ParametrisedTest : public RequestRendererTest {
                          float put) {
     auto* entry = new IVIndexEntry(symbol, term, call, put);
     entry->snapshot = 1;
+    StoreGuard lock(group.lock);
     group.entries.push_back(entry);
     group.byKey.emplace(IVIndexKey(symbol, term), entry);
     return *entry;
@@ -397,6 +405,7 @@ class ParametrisedTest : public RequestRendererTest {
                              LONG type) {
     auto* entry = new IVSurfaceEntry(symbol, term, 101.25f, otm, type, 0.3f, 0.45f);
     entry->snapshot = 1;
+    StoreGuard lock(group.lock);
     group.entries.push_back(entry);
     group.byKey.emplace(IVSurfaceKey(symbol, term, otm, type), entry);
     return *entry;
@@ -457,8 +466,11 @@ TEST_F(ParametrisedTest, InterestRateOfUsdPeriods) {
 TEST_F(ParametrisedTest, AtmAsPercentOrBlank) {
   auto* atm = new AtmEntry("MSFT", 40179, 0.3125f);
   atm->snapshot = 1;
-  store_.atm.entries.push_back(atm);
-  store_.atm.byKey.emplace(AtmKey("MSFT", 40179), atm);
+  {
+    StoreGuard lock(store_.atm.lock);
+    store_.atm.entries.push_back(atm);
+    store_.atm.byKey.emplace(AtmKey("MSFT", 40179), atm);
+  }
   EXPECT_EQ(std::optional<std::string>("31.2500"), Request(0, "msft", "atm_y10_jan"));
   EXPECT_EQ(std::optional<std::string>("31.2500"), Request(0, "MSFT", "ATM_Y2010_JAN"));
   EXPECT_EQ(std::optional<std::string>(" "), Request(0, "MSFT", "ATM_Y10_FEB"));
@@ -485,19 +497,16 @@ TEST_F(RequestRendererTest, FieldItemsComeBeforeParametrisedForms) {
 }
 
 TEST(RequestTopics, OneEntryPerTopicWhateverItsCase) {
-  CDataHolder store;
-  CRITICAL_SECTION topicLock;
-  InitializeCriticalSection(&topicLock);
+  TopicDirectory topics;
   std::vector<DdeHandleValue> kept;
   auto keep = [&](DdeHandleValue handle) { kept.push_back(handle); };
 
-  EXPECT_TRUE(CRequestRenderer::NoteTopic(store, topicLock, UpperCaseName("msft"), 7, keep));
-  EXPECT_FALSE(CRequestRenderer::NoteTopic(store, topicLock, UpperCaseName("MSFT"), 8, keep));
-  EXPECT_TRUE(CRequestRenderer::NoteTopic(store, topicLock, "IBM", 9, keep));
-  EXPECT_EQ(2u, store.topicOfSymbol.size());
-  EXPECT_EQ(7u, store.topicOfSymbol.at("MSFT"));
+  EXPECT_TRUE(topics.Note(UpperCaseName("msft"), 7, keep));
+  EXPECT_FALSE(topics.Note(UpperCaseName("MSFT"), 8, keep));
+  EXPECT_TRUE(topics.Note("IBM", 9, keep));
+  EXPECT_EQ(2u, topics.Size());
+  EXPECT_EQ(7u, topics.Find("MSFT"));
   EXPECT_EQ((std::vector<DdeHandleValue>{7, 9}), kept);
-  DeleteCriticalSection(&topicLock);
 }
 
 TEST(ItemCatalogue, TheServiceTableHoldsEveryNameOnce) {
