@@ -214,8 +214,9 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
     *runHere = call;
     return true;
   }
-  // Never on the reading thread nor on the caller: the release may call the
-  // peer, and the peer's nested calls must find a reader and a call thread.
+  // Else on a call thread, never on one that holds the reading: the
+  // release may call the peer, and the peer's nested calls must find a
+  // reader and a call thread.
   auto self = shared_from_this();
   if (!Pool().Post([self, call] { self->RunCallReleases(call); })) {
     // The pool is stopping: nobody will run them, so they hold nothing.
@@ -438,8 +439,9 @@ void Connection::ReadReply(Pending& call, const std::chrono::steady_clock::time_
     GiveUpReading();
     return;
   }
-  // The connection ends (or broke): a call thread closes it and releases
-  // what the peer held, not a caller that may hold locks of its own.
+  // The connection ends (or broke), or the call is out of time: a call
+  // thread reads on, and closes the connection and releases what the peer
+  // held when it ends, not a caller that may hold locks of its own.
   if (!Pool().Post([self] { self->ReadLoop(); })) Shutdown("stopping");
 }
 

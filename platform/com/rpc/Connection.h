@@ -8,12 +8,13 @@
 // the meantime (the peer's event handler calling back into our cursor).
 // One thread at a time holds the reading of the socket, and thread hops are
 // what a round trip costs most, so the reading goes where it saves them: a
-// caller with no reader ahead of it reads its own reply (handing requests
-// that come meanwhile to call threads), and a call thread that reads a
-// request runs it itself, leaving the socket to the process's ReadWatch
-// while it does, so that a request that blocks holds up nothing for longer
-// than the watch's tick. The socket is armed only once it was left unread
-// for that tick: a reading taken back before then costs no system call.
+// caller with no reader ahead of it reads its own reply (handing the
+// reading to a call thread with a request that comes meanwhile), and a
+// call thread that reads a request runs it itself, leaving the socket to
+// the process's ReadWatch while it does, so that a request that blocks
+// holds up nothing for longer than the watch's tick. The socket is armed
+// only once it was left unread for that tick: a reading taken back before
+// then costs no system call.
 //
 // The bodies of the frames are in Messages.h, the values in them in
 // Values.h; serving a request is the Stub's. An interface pointer travels
@@ -155,8 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // message is read without a hop. False when another thread reads now
   // (or the connection closed).
   bool ServeHere(uint32_t callId, std::string body);
-  // Reads until `call` (this thread's) has its reply or the call's
-  // deadline (if any) has passed.
+  // Reads until `call` (this thread's) has its reply, the call's deadline
+  // (if any) has passed, or a request comes: the reading then goes with it
+  // to a call thread.
   void ReadReply(Pending& call, const std::chrono::steady_clock::time_point* deadline,
                  std::chrono::steady_clock::duration waitedBefore);
   // A bounded call's deadline moved by the time the peer waited on us
