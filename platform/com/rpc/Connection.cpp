@@ -83,16 +83,24 @@ std::shared_ptr<Connection> Connection::Start(UniqueFd fd, IUnknown* root, std::
   std::shared_ptr<Connection> c(new Connection(std::move(fd), root, std::move(name)));
   // The watch keeps the connection alive until it has cleaned up after the
   // peer.
-  c->watchId_ = ReadWatch::Instance().Add(c->fd_.Get(), [c] { c->OnReadable(); }, [c] { c->OnUnread(); });
-  if (c->watchId_) {
-    c->armed_ = true;
-    timeval linger{0, kLingerMs * 1000};
-    c->timedReads_ = ::setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) == 0;
-  } else {
-    // Unwatched, a call thread reads it for its whole life instead.
-    c->reading_ = true;
-    if (!Pool().Post([c] { c->ReadLoop(); })) c->Shutdown("stopping");
+  timeval linger{0, kLingerMs * 1000};
+  bool watched;
+  {
+    // The socket is armed at once, and what is already there is reported
+    // at once: the watch's handler waits for this lock until the fields
+    // it and the reader go by are set.
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->watchId_ = ReadWatch::Instance().Add(c->fd_.Get(), [c] { c->OnReadable(); }, [c] { c->OnUnread(); });
+    watched = c->watchId_ != 0;
+    if (watched) {
+      c->armed_ = true;
+      c->timedReads_ = ::setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) == 0;
+    } else {
+      // Unwatched, a call thread reads it for its whole life instead.
+      c->reading_ = true;
+    }
   }
+  if (!watched && !Pool().Post([c] { c->ReadLoop(); })) c->Shutdown("stopping");
   ORV_LOG(orvlog::kDebug, "transport connection " << c->name_ << " open");
   return c;
 }
