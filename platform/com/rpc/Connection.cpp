@@ -285,8 +285,10 @@ void Connection::ReadLoop(int linger) {
         // run apart, here and at once (the reply they precede waits for
         // them), with the socket watched meanwhile, since a FinalRelease
         // may call the peer.
+        // Not while more is here already: the reading left to the watch
+        // meanwhile would leave those bytes unread.
         std::shared_ptr<Pending> owed;
-        if (OweRelease(h.callId, body, &owed)) {
+        if (OweRelease(h.callId, body, decoder_.Buffered() == 0 ? &owed : nullptr)) {
           if (owed) {
             GiveUpReading();
             RunCallReleases(owed);
@@ -398,13 +400,18 @@ void Connection::ReadReply(Pending& call, const std::chrono::steady_clock::time_
         // request to a call thread, which serves it and reads on: the
         // peer's next callback and our reply come to it without a hop
         // each, and the reply is handed over.
+        // More has come already (our reply, perhaps): one call thread reads
+        // on with it while another serves the request, as in ReadLoop.
         uint32_t callId = h.callId;
-        if (!Pool().Post([self, callId, b = std::move(body)]() mutable {
-              if (self->ServeHere(callId, std::move(b))) self->ReadLoop(kLingerMs);
-            })) {
-          Shutdown("stopping");
-          return;
-        }
+        bool posted;
+        if (decoder_.Buffered() > 0)
+          posted = Pool().Post([self] { self->ReadLoop(); }) &&
+                   Pool().Post([self, callId, b = std::move(body)]() mutable { self->OnRequest(callId, std::move(b)); });
+        else
+          posted = Pool().Post([self, callId, b = std::move(body)]() mutable {
+            if (self->ServeHere(callId, std::move(b))) self->ReadLoop(kLingerMs);
+          });
+        if (!posted) Shutdown("stopping");
         return;
       } else {
         Deliver(h, std::move(body));
