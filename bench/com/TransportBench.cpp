@@ -302,6 +302,13 @@ void BM_OrbEchoArray(benchmark::State& state) {
 // measured to move.
 int main(int argc, char** argv) {
   StartOrbServer();
+  // The large values against the ORB's echo of the same bytes.
+  std::vector<orvbench::Comparison> ratios;
+  for (size_t bytes : kLargeSizes)
+    for (const char* kind : {"String", "Array"}) {
+      const std::string arg = "/" + std::to_string(bytes) + "/real_time";
+      ratios.push_back({std::string("RemoteEcho") + kind + arg, std::string("OrbEcho") + kind + arg, 1.2});
+    }
   int rc = orvbench::RunBenchmarks(argc, argv, [] {
     auto property = Measure(&ReadPrice);
     auto twenty = Measure([] { TwentyOuts().Call(); });
@@ -336,7 +343,7 @@ int main(int argc, char** argv) {
           ->Args({int64_t(arr.first), int64_t(arr.second)})
           ->UseRealTime();
     }
-  });
+  }, std::move(ratios));
   delete g_orb;
   return rc;
 }

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -379,6 +380,12 @@ BENCHMARK(Latency)->ArgName("slow")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchma
 }  // namespace
 int main(int argc, char** argv) {
   OpenProcessCounters();
+  // The same events per client and iteration: wall time against the raw
+  // round trips of the same bytes.
+  std::vector<orvbench::Comparison> ratios;
+  for (const char* clients : {"1", "10"})
+    ratios.push_back({std::string("Throughput/clients:") + clients + "/real_time",
+                      std::string("RawEvents/clients:") + clients + "/real_time"});
   return orvbench::RunBenchmarks(argc, argv, [] {
     g_eventBytes = MeasureEventBytes();
     std::printf("one event: %zu bytes to the client, %zu back\n", g_eventBytes.out, g_eventBytes.back);
@@ -388,5 +395,5 @@ int main(int argc, char** argv) {
         ->Arg(10)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-  });
+  }, std::move(ratios));
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/com/oleauto.h"
+#include "platform/com/safearray_fill.h"
 
 namespace {
 
@@ -48,9 +49,11 @@ void* Element(SAFEARRAY* psa, LONG index) {
   return static_cast<char*>(psa->pvData) + size_t(offset) * psa->cbElements;
 }
 
+// Numbers own nothing.
+bool OwnsNothing(VARTYPE vt) { return vt != VT_BSTR && vt != VT_DISPATCH && vt != VT_UNKNOWN && vt != VT_VARIANT; }
+
 void ClearElements(SAFEARRAY* psa, VARTYPE vt) {
-  // Numbers own nothing.
-  if (vt != VT_BSTR && vt != VT_DISPATCH && vt != VT_UNKNOWN && vt != VT_VARIANT) return;
+  if (OwnsNothing(vt)) return;
   ULONG n = psa->rgsabound[0].cElements;
   char* data = static_cast<char*>(psa->pvData);
   for (ULONG i = 0; i < n; ++i) {
@@ -73,9 +76,7 @@ void ClearElements(SAFEARRAY* psa, VARTYPE vt) {
   }
 }
 
-}  // namespace
-
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
+SAFEARRAY* Create(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds, bool zeroed) {
   if (dims != 1 || !bounds) return nullptr;
   ULONG size = ElementSize(vt);
   if (size == 0) return nullptr;
@@ -86,7 +87,8 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
   if (uint64_t(count) * size > std::numeric_limits<uint32_t>::max()) return nullptr;
   Block* block = new (std::nothrow) Block();
   if (!block) return nullptr;
-  void* data = std::calloc(count ? count : 1, size);
+  void* data = zeroed || !OwnsNothing(vt) ? std::calloc(count ? count : 1, size)
+                                           : std::malloc(size_t(count ? count : 1) * size);
   if (!data) {
     delete block;
     return nullptr;
@@ -104,9 +106,18 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
   return psa;
 }
 
+}  // namespace
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) { return Create(vt, dims, bounds, true); }
+
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG elements) {
   SAFEARRAYBOUND bound = {elements, lowerBound};
-  return SafeArrayCreate(vt, 1, &bound);
+  return Create(vt, 1, &bound, true);
+}
+
+SAFEARRAY* orvcom::SafeArrayCreateVectorToFill(VARTYPE vt, LONG lowerBound, ULONG elements) {
+  SAFEARRAYBOUND bound = {elements, lowerBound};
+  return Create(vt, 1, &bound, false);
 }
 
 HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
@@ -126,8 +137,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out) {
   VARTYPE vt = BlockOf(psa)->vt;
   SAFEARRAY* copy = SafeArrayCreate(vt, 1, psa->rgsabound);
   if (!copy) return E_OUTOFMEMORY;
-  if (vt != VT_BSTR && vt != VT_DISPATCH && vt != VT_UNKNOWN && vt != VT_VARIANT) {
-    // Numbers own nothing: one block copies them all.
+  if (OwnsNothing(vt)) {
+    // One block copies them all.
     if (psa->rgsabound[0].cElements)
       std::memcpy(copy->pvData, psa->pvData, size_t(psa->rgsabound[0].cElements) * psa->cbElements);
     *out = copy;

@@ -661,6 +661,54 @@ TEST(TransportBlockingTest, ARequestThatBlocksHoldsUpNoOtherCallOnItsConnection)
   CoUninitialize();
 }
 
+// A bounded caller with nobody else reading reads its own reply, in reads
+// bounded by the socket's time-out: when the peer never answers, it still
+// gives up, while the peer's handler is blocked, and the connection closes
+// as for any call given up; the peer's silence before and after its first
+// bytes (an unrelated call of the peer's in between) counts alike.
+TEST(TransportBlockingTest, ABoundedCallThatReadsItsOwnReplyGivesUpOnAPeerThatNeverAnswers) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  for (bool peerCallsMeanwhile : {false, true}) {
+    SCOPED_TRACE(peerCallsMeanwhile ? "the peer calls us meanwhile" : "the peer is silent");
+    UniqueFd a, b;
+    ASSERT_TRUE(MakeSocketPair(&a, &b));
+    Gate* gate = new Gate();
+    std::promise<void> open;
+    gate->open = open.get_future().share();
+    Gate* ours = new Gate();  // answers at once: depth 0
+    auto server = Connection::Start(std::move(a), gate, "silent server");
+    auto client = Connection::Start(std::move(b), ours, "bounded client");
+    ICallback* remote = nullptr;
+    ASSERT_EQ(S_OK, client->GetRoot(IID_ICallback, reinterpret_cast<void**>(&remote)));
+    ICallback* back = nullptr;
+    ASSERT_EQ(S_OK, server->GetRoot(IID_ICallback, reinterpret_cast<void**>(&back)));
+    auto call = std::async(std::launch::async, [&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      CallTimeoutScope bound(300ms);
+      LONG calls = 0;
+      HRESULT hr = remote->Back(nullptr, 1, &calls);
+      CoUninitialize();
+      return hr;
+    });
+    ASSERT_EQ(std::future_status::ready, gate->entered.get_future().wait_for(10s));
+    if (peerCallsMeanwhile) {
+      LONG calls = 0;
+      EXPECT_EQ(S_OK, back->Back(nullptr, 0, &calls));
+    }
+    const bool gaveUp = call.wait_for(10s) == std::future_status::ready;
+    open.set_value();
+    EXPECT_TRUE(gaveUp) << "the bounded call waited for the blocked handler";
+    EXPECT_EQ(RPC_E_TIMEOUT, call.get());
+    EXPECT_TRUE(client->WaitClosed(5s));
+    EXPECT_TRUE(server->WaitClosed(5s));
+    back->Release();
+    remote->Release();
+    gate->Release();
+    ours->Release();
+  }
+  CoUninitialize();
+}
+
 // The server's side of a callback into it: its call waits (for a lock of
 // the server's, as a client's handler that calls back in may), marked as
 // the peer waiting on us or not.

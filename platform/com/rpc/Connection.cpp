@@ -28,8 +28,15 @@ enum RefTag : uint8_t { kRefNull = 0, kRefSenders = 1, kRefReceivers = 2 };
 struct Serving {
   Connection* connection = nullptr;
   uint32_t callId = 0;
+  // The release frames it made, held back to go with its next frame on
+  // that connection (a callback or the reply): one write instead of two.
+  std::string* releases = nullptr;
 };
 thread_local Serving t_serving;
+
+// The call whose reply this thread reads itself, if any: the releases
+// tied to it wait for it instead of a call thread.
+thread_local const void* t_readingFor = nullptr;
 
 // The bound that CallTimeoutScope puts on this thread's calls; zero: none.
 thread_local std::chrono::milliseconds t_callTimeout{0};
@@ -76,12 +83,24 @@ std::shared_ptr<Connection> Connection::Start(UniqueFd fd, IUnknown* root, std::
   std::shared_ptr<Connection> c(new Connection(std::move(fd), root, std::move(name)));
   // The watch keeps the connection alive until it has cleaned up after the
   // peer.
-  c->watchId_ = ReadWatch::Instance().Add(c->fd_.Get(), [c] { c->OnReadable(); });
-  if (!c->watchId_) {
-    // Unwatched, a call thread reads it for its whole life instead.
-    c->reading_ = true;
-    if (!Pool().Post([c] { c->ReadLoop(); })) c->Shutdown("stopping");
+  timeval linger{0, kLingerMs * 1000};
+  bool watched;
+  {
+    // The socket is armed at once, and what is already there is reported
+    // at once: the watch's handler waits for this lock until the fields
+    // it and the reader go by are set.
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->watchId_ = ReadWatch::Instance().Add(c->fd_.Get(), [c] { c->OnReadable(); }, [c] { c->OnUnread(); });
+    watched = c->watchId_ != 0;
+    if (watched) {
+      c->armed_ = true;
+      c->timedReads_ = ::setsockopt(c->fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) == 0;
+    } else {
+      // Unwatched, a call thread reads it for its whole life instead.
+      c->reading_ = true;
+    }
   }
+  if (!watched && !Pool().Post([c] { c->ReadLoop(); })) c->Shutdown("stopping");
   ORV_LOG(orvlog::kDebug, "transport connection " << c->name_ << " open");
   return c;
 }
@@ -112,29 +131,47 @@ size_t Connection::ImportCount() const {
 }
 
 bool Connection::TakeReading() {
+  bool disarm;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || reading_) return false;
     reading_ = true;
+    disarm = armed_;
+    armed_ = false;
   }
-  ReadWatch::Instance().Disarm(watchId_, fd_.Get());
+  // Armed meanwhile, the watch may still report the socket: it then finds
+  // the reading held and leaves it alone.
+  if (disarm) ReadWatch::Instance().Disarm(watchId_, fd_.Get());
   return true;
 }
 
-void Connection::GiveUpReading() {
-  // Free first, armed after: armed first, a byte coming in between would
-  // find the reading held and be left unread.
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reading_ = false;
-    if (closed_) return;
+void Connection::GiveUpReading(bool quiet) {
+  // Freed and armed under one lock: a byte coming in between could
+  // otherwise find the reading held and be left unread.
+  std::lock_guard<std::mutex> lock(mu_);
+  reading_ = false;
+  if (closed_ || armed_ || !watchId_) return;
+  if (!quiet) {
+    ReadWatch::Instance().Defer(watchId_);
+    return;
   }
+  armed_ = true;
+  ReadWatch::Instance().Arm(watchId_, fd_.Get());
+}
+
+void Connection::OnUnread() {
+  // Armed under the lock, so that a reader taking the socket meanwhile
+  // disarms it after this, never before.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || reading_ || armed_) return;
+  armed_ = true;
   ReadWatch::Instance().Arm(watchId_, fd_.Get());
 }
 
 void Connection::OnReadable() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;  // one-shot: reported once, disarmed
     if (closed_ || reading_) return;
     reading_ = true;
   }
@@ -166,7 +203,7 @@ void Connection::Deliver(const FrameHeader& h, std::string body) {
   }
 }
 
-bool Connection::OweRelease(uint32_t callId, std::string& body) {
+bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<Pending>* runHere) {
   if (callId == 0) return false;
   std::shared_ptr<Pending> call;
   {
@@ -177,11 +214,17 @@ bool Connection::OweRelease(uint32_t callId, std::string& body) {
     call = it->second;
     call->releases.push_back(std::move(body));
     body.clear();
-    if (call->releasing) return true;
+    // The caller reads its own reply: it runs them once it has it.
+    if (call->releasing || t_readingFor == call.get()) return true;
     call->releasing = true;
   }
-  // Never on the reading thread nor on the caller: the release may call the
-  // peer, and the peer's nested calls must find a reader and a call thread.
+  if (runHere) {
+    *runHere = call;
+    return true;
+  }
+  // Else on a call thread, never on one that holds the reading: the
+  // release may call the peer, and the peer's nested calls must find a
+  // reader and a call thread.
   auto self = shared_from_this();
   if (!Pool().Post([self, call] { self->RunCallReleases(call); })) {
     // The pool is stopping: nobody will run them, so they hold nothing.
@@ -212,12 +255,24 @@ void Connection::StartReleases() {
   Pool().Post([self] { self->RunReleases(); });
 }
 
-void Connection::ReadLoop() {
+bool Connection::ServeHere(uint32_t callId, std::string body) {
+  GiveUpReading();
+  Writer w;
+  std::string releases;
+  bool reply = RunRequest(callId, std::move(body), w, releases);
+  bool reading = TakeReading();
+  if (reply) SendReply(callId, w, releases);
+  return reading;
+}
+
+void Connection::ReadLoop(int linger) {
   auto self = shared_from_this();
   // Having served the peer, this thread waits a while for the peer's next
-  // request; having only handed replies over, it leaves the socket to the
-  // watch at once, so that this side's callers read their own replies.
-  int linger = 0;
+  // request, handing replies over meanwhile: the peer that calls back
+  // while serving our call (an event's handler reading its cursor) is
+  // served without a hop, and only the reply goes to the caller. Having
+  // only handed replies over, it leaves the socket to the watch at once,
+  // so that this side's callers read their own replies.
   for (;;) {
     FrameHeader h;
     std::string body;
@@ -227,8 +282,20 @@ void Connection::ReadLoop() {
         // Releases that come together run together, on this thread once
         // nothing else is read (below), or on a call thread of their own
         // when something else comes first. Those tied to a call of ours
-        // run apart.
-        if (OweRelease(h.callId, body)) continue;
+        // run apart, here and at once (the reply they precede waits for
+        // them), with the socket watched meanwhile, since a FinalRelease
+        // may call the peer.
+        // Not while more is here already: the reading left to the watch
+        // meanwhile would leave those bytes unread.
+        std::shared_ptr<Pending> owed;
+        if (OweRelease(h.callId, body, decoder_.Buffered() == 0 ? &owed : nullptr)) {
+          if (owed) {
+            GiveUpReading();
+            RunCallReleases(owed);
+            if (!TakeReading()) return;
+          }
+          continue;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         releases_.push_back(std::move(body));
         body.clear();
@@ -236,7 +303,6 @@ void Connection::ReadLoop() {
       }
       if (h.kind != FrameKind::kRequest) {
         StartReleases();
-        if (h.kind == FrameKind::kReply) linger = 0;
         Deliver(h, std::move(body));
         body.clear();
         continue;
@@ -261,12 +327,7 @@ void Connection::ReadLoop() {
       // for a call of ours in flight would otherwise hold up the peer's
       // nested call that this call's reply depends on.
       StartReleases();
-      GiveUpReading();
-      Writer w;
-      bool reply = RunRequest(h.callId, std::move(body), w);
-      bool reading = TakeReading();
-      if (reply) SendReply(h.callId, w);
-      if (!reading) return;
+      if (!ServeHere(h.callId, std::move(body))) return;
       linger = kLingerMs;
       body.clear();
     }
@@ -287,16 +348,27 @@ void Connection::ReadLoop() {
       linger = kLingerMs;
       continue;
     }
-    pollfd pfd{fd_.Get(), POLLIN, 0};
-    int ready = orvsys::Sys().poll(&pfd, 1, watchId_ ? linger : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && watchId_) {
-      GiveUpReading();
-      return;
-    }
     size_t room = 0;
     char* to = decoder_.Space(&room);
-    ssize_t n = orvsys::Sys().read(fd_.Get(), to, room);
+    ssize_t n;
+    if (watchId_ && linger > 0 && timedReads_) {
+      // The read itself waits for the peer's next request, bounded by the
+      // socket's receive time-out: no poll ahead of every read.
+      n = orvsys::Sys().read(fd_.Get(), to, room);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        GiveUpReading(true);
+        return;
+      }
+    } else {
+      pollfd pfd{fd_.Get(), POLLIN, 0};
+      int ready = orvsys::Sys().poll(&pfd, 1, watchId_ ? linger : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && watchId_) {
+        GiveUpReading(true);
+        return;
+      }
+      n = orvsys::Sys().read(fd_.Get(), to, room);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Shutdown(n < 0 ? std::string("read: ") + std::strerror(errno) : "peer closed the connection");
@@ -307,35 +379,68 @@ void Connection::ReadLoop() {
   }
 }
 
-void Connection::ReadReply(const Pending& call) {
+void Connection::ReadReply(Pending& call, const std::chrono::steady_clock::time_point* deadline,
+                           std::chrono::steady_clock::duration waitedBefore) {
   auto self = shared_from_this();
+  struct ReadingFor {
+    const void* saved;
+    explicit ReadingFor(const void* call) : saved(t_readingFor) { t_readingFor = call; }
+    ~ReadingFor() { t_readingFor = saved; }
+  } readingFor(&call);
   for (;;) {
     FrameHeader h;
     std::string body;
     FrameDecoder::Status st;
     while ((st = decoder_.Next(&h, &body)) == FrameDecoder::Status::kFrame) {
       if (h.kind == FrameKind::kRequest) {
-        // This thread waits for its own reply; an unrelated call never
-        // runs on it.
+        // This thread waits for its own reply; a call never runs on it:
+        // an unrelated one must not, and the time of one the peer makes
+        // while serving ours counts against our call's bound, which a
+        // thread busy serving it could not keep. The reading goes with the
+        // request to a call thread, which serves it and reads on: the
+        // peer's next callback and our reply come to it without a hop
+        // each, and the reply is handed over.
+        // More has come already (our reply, perhaps): one call thread reads
+        // on with it while another serves the request, as in ReadLoop.
         uint32_t callId = h.callId;
-        if (!Pool().Post([self, callId, b = std::move(body)]() mutable { self->OnRequest(callId, std::move(b)); })) {
-          Shutdown("stopping");
-          return;
-        }
+        bool posted;
+        if (decoder_.Buffered() > 0)
+          posted = Pool().Post([self] { self->ReadLoop(); }) &&
+                   Pool().Post([self, callId, b = std::move(body)]() mutable { self->OnRequest(callId, std::move(b)); });
+        else
+          posted = Pool().Post([self, callId, b = std::move(body)]() mutable {
+            if (self->ServeHere(callId, std::move(b))) self->ReadLoop(kLingerMs);
+          });
+        if (!posted) Shutdown("stopping");
+        return;
       } else {
         Deliver(h, std::move(body));
       }
       body.clear();
     }
+    int left = -1;  // ms to the deadline when it comes before the read's own bound
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (call.done) break;
+      if (deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point until;
+        // Out of time: the call gives up, and a call thread reads on.
+        if (!DeadlineLocked(*deadline, waitedBefore, now, &until)) break;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (ms < kLingerMs) left = int(ms);
+      }
     }
     if (st == FrameDecoder::Status::kError) break;
+    if (left >= 0) {
+      pollfd pfd{fd_.Get(), POLLIN, 0};
+      if (orvsys::Sys().poll(&pfd, 1, left) == 0) continue;
+    }
     size_t room = 0;
     char* to = decoder_.Space(&room);
     ssize_t n = orvsys::Sys().read(fd_.Get(), to, room);
-    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: the receive time-out, which bounds only a call thread's wait.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     bytesReceived_ += uint64_t(n);
     decoder_.Commit(size_t(n));
@@ -349,8 +454,9 @@ void Connection::ReadReply(const Pending& call) {
     GiveUpReading();
     return;
   }
-  // The connection ends (or broke): a call thread closes it and releases
-  // what the peer held, not a caller that may hold locks of its own.
+  // The connection ends (or broke), or the call is out of time: a call
+  // thread reads on, and closes the connection and releases what the peer
+  // held when it ends, not a caller that may hold locks of its own.
   if (!Pool().Post([self] { self->ReadLoop(); })) Shutdown("stopping");
 }
 
@@ -446,6 +552,16 @@ void Connection::EndPeerWait() {
   if (--peerWaits_ == 0) peerWaited_ += std::chrono::steady_clock::now() - peerWaitSince_;
 }
 
+bool Connection::DeadlineLocked(const std::chrono::steady_clock::time_point& deadline,
+                                std::chrono::steady_clock::duration waitedBefore,
+                                std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::time_point* until) const {
+  *until = deadline + (PeerWaitedLocked(now) - waitedBefore);
+  // A wait in progress keeps the call alive until it ends.
+  if (peerWaits_ > 0 && *until <= now) *until = now + std::chrono::milliseconds(1);
+  return *until > now;
+}
+
 std::chrono::steady_clock::duration Connection::PeerWaitedLocked(std::chrono::steady_clock::time_point now) const {
   return peerWaited_ + (peerWaits_ > 0 ? now - peerWaitSince_ : std::chrono::steady_clock::duration(0));
 }
@@ -462,42 +578,47 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
   uint32_t id;
   // With no reader ahead of it, the caller reads its reply itself: one
   // thread hop less each way. Taken before the request goes, so that the
-  // reply never wakes the watch. A bounded call leaves the reading to a
-  // call thread, since its wait may give up.
-  bool readOwn = false;
+  // reply never wakes the watch. A bounded call does too when the reads
+  // of the socket are bounded, so that it can give up on time.
+  bool readOwn = false, disarm = false;
+  // The time the peer spends waiting on us meanwhile moves the deadline.
+  std::chrono::steady_clock::duration waitedBefore{0};
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return kServerUnavailable;
     id = nextCallId_++;
     if (id == 0) id = nextCallId_++;
     pending_[id] = call;
-    if (!deadline && !reading_ && watchId_) readOwn = reading_ = true;
+    if (deadline) waitedBefore = PeerWaitedLocked(std::chrono::steady_clock::now());
+    if ((!deadline || timedReads_) && !reading_ && watchId_) {
+      readOwn = reading_ = true;
+      disarm = armed_;
+      armed_ = false;
+    }
   }
-  if (readOwn) ReadWatch::Instance().Disarm(watchId_, fd_.Get());
+  if (disarm) ReadWatch::Instance().Disarm(watchId_, fd_.Get());
   std::string& frame = request.Finish(FrameKind::kRequest, id);
-  bool sent = SendFrame(frame);
+  bool sent;
+  if (t_serving.connection == this && t_serving.releases && !t_serving.releases->empty()) {
+    // The releases this thread made so far go ahead of it, in one write.
+    std::string& held = *t_serving.releases;
+    held += frame;
+    sent = SendFrame(held);
+    held.clear();
+  } else {
+    sent = SendFrame(frame);
+  }
   if (readOwn) {
     if (sent)
-      ReadReply(p);
+      ReadReply(p, deadline, waitedBefore);
     else
       GiveUpReading();
   }
   std::unique_lock<std::mutex> lock(mu_);
   bool timedOut = false;
-  // The time the peer spends waiting on us meanwhile moves the deadline.
   std::chrono::steady_clock::time_point until;
-  std::chrono::steady_clock::duration waitedBefore{0};
-  if (deadline) {
-    until = *deadline;
-    waitedBefore = PeerWaitedLocked(std::chrono::steady_clock::now());
-  }
-  auto moved = [&] {
-    const auto now = std::chrono::steady_clock::now();
-    until = *deadline + (PeerWaitedLocked(now) - waitedBefore);
-    // A wait in progress keeps the call alive until it ends.
-    if (peerWaits_ > 0 && until <= now) until = now + std::chrono::milliseconds(1);
-    return until > now;
-  };
+  if (deadline) until = *deadline;
+  auto moved = [&] { return DeadlineLocked(*deadline, waitedBefore, std::chrono::steady_clock::now(), &until); };
   if (sent) {
     auto ready = [&] { return p.done || closed_; };
     if (deadline) {
@@ -510,6 +631,20 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     } else {
       p.cv.wait(lock, ready);
     }
+  }
+  if (p.done && !p.releasing && !p.releases.empty()) {
+    // Releases this thread read with the reply: it runs them itself, now
+    // that it no longer holds the reading. One that calls the peer finds
+    // the socket free.
+    p.releasing = true;
+    while (!p.releases.empty()) {
+      std::string body = std::move(p.releases.front());
+      p.releases.pop_front();
+      lock.unlock();
+      OnRelease(body);
+      lock.lock();
+    }
+    p.releasing = false;
   }
   if (p.done) {
     auto ran = [&] { return (p.releases.empty() && !p.releasing) || closed_; };
@@ -547,7 +682,13 @@ void Connection::SendRelease(uint64_t objectId, uint32_t count) {
   }
   Writer w;
   msg::WriteRelease(w, objectId, count);
-  SendFrame(w.Finish(FrameKind::kRelease, t_serving.connection == this ? t_serving.callId : 0));
+  const bool tied = t_serving.connection == this;
+  std::string& frame = w.Finish(FrameKind::kRelease, tied ? t_serving.callId : 0);
+  if (tied && t_serving.releases) {
+    *t_serving.releases += frame;
+    return;
+  }
+  SendFrame(frame);
 }
 
 HRESULT Connection::GetRoot(REFIID iid, void** ppv, std::chrono::milliseconds timeout) {
@@ -769,8 +910,16 @@ void Connection::ReadVariant(Reader& r, VARIANT* v, int depth) { orvrpc::ReadVar
 
 // ---- calls in ------------------------------------------------------------------
 
-void Connection::SendReply(uint32_t callId, Writer& w) {
-  SendFrame(w.Finish(FrameKind::kReply, callId));
+void Connection::SendReply(uint32_t callId, Writer& w, std::string& releases) {
+  std::string& frame = w.Finish(FrameKind::kReply, callId);
+  if (releases.empty()) {
+    SendFrame(frame);
+    return;
+  }
+  // Ahead of the reply, as the caller expects them, in the same write.
+  releases += frame;
+  SendFrame(releases);
+  releases.clear();
 }
 
 bool Connection::SendFrame(const std::string& frame) {
@@ -792,17 +941,20 @@ bool Connection::SendFrame(const std::string& frame) {
 
 void Connection::OnRequest(uint32_t callId, std::string body) {
   Writer w;
-  if (RunRequest(callId, std::move(body), w)) SendReply(callId, w);
+  std::string releases;
+  if (RunRequest(callId, std::move(body), w, releases)) SendReply(callId, w, releases);
 }
 
-bool Connection::RunRequest(uint32_t callId, std::string body, Writer& w) {
+bool Connection::RunRequest(uint32_t callId, std::string body, Writer& w, std::string& releases) {
   // A pooled thread may carry an earlier call's error object.
   SetErrorInfo(0, nullptr);
   struct ServingScope {
     Serving saved;
-    ServingScope(Connection* connection, uint32_t id) : saved(t_serving) { t_serving = {connection, id}; }
+    ServingScope(Connection* connection, uint32_t id, std::string* releases) : saved(t_serving) {
+      t_serving = {connection, id, releases};
+    }
     ~ServingScope() { t_serving = saved; }
-  } serving(this, callId);
+  } serving(this, callId, &releases);
   msg::BeginReply(w);
   HRESULT hr;
   // The body's buffer is kept for the next large message once served.

@@ -8,10 +8,13 @@
 // the meantime (the peer's event handler calling back into our cursor).
 // One thread at a time holds the reading of the socket, and thread hops are
 // what a round trip costs most, so the reading goes where it saves them: a
-// caller with no reader ahead of it reads its own reply (handing requests
-// that come meanwhile to call threads), and a call thread that reads a
-// request runs it itself, leaving the socket to the process's ReadWatch
-// while it does, so that a request that blocks holds up nothing.
+// caller with no reader ahead of it reads its own reply (handing the
+// reading to a call thread with a request that comes meanwhile), and a
+// call thread that reads a request runs it itself, leaving the socket to
+// the process's ReadWatch while it does, so that a request that blocks
+// holds up nothing for longer than the watch's tick. The socket is armed
+// only once it was left unread for that tick: a reading taken back before
+// then costs no system call.
 //
 // The bodies of the frames are in Messages.h, the values in them in
 // Values.h; serving a request is the Stub's. An interface pointer travels
@@ -145,22 +148,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   Connection(UniqueFd fd, IUnknown* root, std::string name);
-  // Run by the thread that holds the reading.
-  void ReadLoop();
-  void ReadReply(const Pending& call);
+  // Run by the thread that holds the reading; `linger` as after serving a
+  // request.
+  void ReadLoop(int linger = 0);
+  // Serves a request with the reading left to the watch meanwhile, and
+  // takes the reading back before the reply goes, so that the peer's next
+  // message is read without a hop. False when another thread reads now
+  // (or the connection closed).
+  bool ServeHere(uint32_t callId, std::string body);
+  // Reads until `call` (this thread's) has its reply, the call's deadline
+  // (if any) has passed, or a request comes: the reading then goes with it
+  // to a call thread.
+  void ReadReply(Pending& call, const std::chrono::steady_clock::time_point* deadline,
+                 std::chrono::steady_clock::duration waitedBefore);
+  // A bounded call's deadline moved by the time the peer waited on us
+  // since the call began (`waitedBefore` then); a wait in progress keeps
+  // it ahead. Under mu_. False once it has passed.
+  bool DeadlineLocked(const std::chrono::steady_clock::time_point& deadline,
+                      std::chrono::steady_clock::duration waitedBefore, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point* until) const;
   void Deliver(const FrameHeader& h, std::string body);
   // Taking the reading fails when another thread holds it or the
   // connection is closed; giving it up arms the watch of the socket.
   bool TakeReading();
-  void GiveUpReading();
+  // `quiet`: nothing came for a while, so the socket is armed at once
+  // rather than after the watch's tick.
+  void GiveUpReading(bool quiet = false);
   void OnReadable();
+  void OnUnread();
   void OnRequest(uint32_t callId, std::string body);
   // False when the request was malformed and the connection is closing.
-  bool RunRequest(uint32_t callId, std::string body, Writer& w);
+  // The releases the request made of the peer's objects are left in
+  // `releases`, to go with its reply.
+  bool RunRequest(uint32_t callId, std::string body, Writer& w, std::string& releases);
   void OnRelease(const std::string& body);
   // Takes a release the peer made while serving one of our calls still
   // waiting for its reply; false (leaving `body`) when it is tied to none.
-  bool OweRelease(uint32_t callId, std::string& body);
+  // With `runHere`, a call whose releases someone must now run is put
+  // there instead of handed to a call thread.
+  bool OweRelease(uint32_t callId, std::string& body, std::shared_ptr<Pending>* runHere = nullptr);
   void RunCallReleases(const std::shared_ptr<Pending>& call);
   void RunReleases();
   // Hands queued releases to a call thread unless one runs them already.
@@ -168,7 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True when the caller is to run the queued releases itself.
   bool ClaimReleases();
   void Shutdown(const std::string& why);
-  void SendReply(uint32_t callId, Writer& w);
+  void SendReply(uint32_t callId, Writer& w, std::string& releases);
   // Writes one whole frame; false when it could not, the connection then
   // shut.
   bool SendFrame(const std::string& frame);
@@ -199,6 +225,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished_ = false;  // the reader has cleaned up
   std::function<void()> onClosed_;
   bool reading_ = false;  // a thread holds the reading
+  bool armed_ = false;    // the watch will report the socket readable
+  // Set up once: reads block for at most the linger time, so that a call
+  // thread waits for the peer's next request in the read itself.
+  bool timedReads_ = false;
   uint32_t nextCallId_ = 1;
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   uint64_t nextExportId_ = 1;

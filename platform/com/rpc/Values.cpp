@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/rpc/Connection.h"
+#include "platform/com/safearray_fill.h"
 
 namespace orvrpc {
 
@@ -219,7 +220,8 @@ void ReadVariant(Reader& r, Connection& c, VARIANT* v, int depth) {
     uint32_t count = r.Count(minSize);
     if (count && int64_t(lb) + int64_t(count) - 1 > INT32_MAX) throw DecodeError("array bounds overflow");
     r.Charge(uint64_t(count) * ElementMemorySize(elem));
-    SAFEARRAY* sa = SafeArrayCreateVector(elem, lb, count);
+    // Numbers are written over whole from the body: not zeroed first.
+    SAFEARRAY* sa = orvcom::SafeArrayCreateVectorToFill(elem, lb, count);
     if (!sa) throw DecodeError("cannot make an array of that shape");
     void* data = nullptr;
     SafeArrayAccessData(sa, &data);
