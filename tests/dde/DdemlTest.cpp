@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -511,6 +512,13 @@ TEST(DdeSocket, MalformedFrameClosesOnlyItsConnection) {
   EXPECT_EQ("8", client.Request(good, "Price"));
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
 // Out of descriptors, a listener takes the waiting connection with the
 // one it holds in reserve and closes it: its client hears at once that it
 // was refused, rather than waiting out its time-out with nothing said, and
@@ -526,6 +534,17 @@ TEST(DdeSocket, AListenerOutOfDescriptorsRefusesTheWaitingClientAtOnceAndServesA
   {
     Client warm;
     EXPECT_NE(nullptr, warm.Connect("IBM"));
+  }
+  // The service closes its end of that conversation on its own thread: a
+  // descriptor it lets go after the others are taken would serve the next
+  // client instead of refusing it.
+  ASSERT_TRUE(server.WaitFor(XTYP_DISCONNECT, 1));
+  size_t open = OpenDescriptors();
+  for (int steady = 0, i = 0; steady < 5 && i < 1000; ++i) {
+    ::usleep(10 * 1000);
+    const size_t now = OpenDescriptors();
+    steady = now == open ? steady + 1 : 0;
+    open = now;
   }
   // A low soft limit, then every descriptor but one taken: the client's
   // socket gets that one and the server's accept none.
