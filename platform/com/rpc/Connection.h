@@ -131,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ProxyGone(ProxyManager* manager, uint64_t objectId, uint32_t remoteRefs);
 
  private:
+  // Its fields other than cv are under the connection's mu_, which the
+  // analysis cannot name from here: it belongs to the enclosing object.
   struct Pending {
     bool done = false;
     Reply reply;
@@ -218,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameDecoder decoder_;
   uint64_t watchId_ = 0;
 
+  // One frame at a time on the socket; it guards the writing, not a field.
   orv::Mutex sendMu_;
   mutable orv::Mutex mu_;
   std::condition_variable cv_;
