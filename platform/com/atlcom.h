@@ -60,14 +60,18 @@ class CComObjectRootEx : public CComObjectRootBase {
 
   ULONG InternalAddRef() { return ULONG(++m_dwRef); }
   ULONG InternalRelease() { return ULONG(--m_dwRef); }
-  // Re-entrant: a thread holding the lock may take it again.
-  void Lock() { EnterCriticalSection(&m_critsec); }
-  void Unlock() { LeaveCriticalSection(&m_critsec); }
+  // Re-entrant: a thread holding the lock may take it again. The analysis
+  // cannot see that the plain critical-section calls take and let go of
+  // m_critsec, so their bodies go unchecked; their callers are checked.
+  void Lock() ORV_ACQUIRE(m_critsec) ORV_NO_THREAD_SAFETY_ANALYSIS { EnterCriticalSection(&m_critsec); }
+  void Unlock() ORV_RELEASE(m_critsec) ORV_NO_THREAD_SAFETY_ANALYSIS { LeaveCriticalSection(&m_critsec); }
 
-  class ObjectLock {
+  class ORV_SCOPED_CAPABILITY ObjectLock {
    public:
-    explicit ObjectLock(CComObjectRootEx* object) : object_(object) { object_->Lock(); }
-    ~ObjectLock() { object_->Unlock(); }
+    explicit ObjectLock(CComObjectRootEx* object) ORV_ACQUIRE(object->m_critsec) : object_(object) {
+      object_->Lock();
+    }
+    ~ObjectLock() ORV_RELEASE() { object_->Unlock(); }
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
 

@@ -1,15 +1,15 @@
-#include <mutex>
 #include <vector>
 
 #include "platform/com/dispatch.h"
+#include "platform/win/sync.h"
 
 namespace orvcom {
 
 namespace {
 
 struct Libraries {
-  std::mutex mutex;
-  std::vector<const TypeLibInfo*> libs;
+  orv::Mutex mutex;
+  std::vector<const TypeLibInfo*> libs ORV_GUARDED_BY(mutex);
 };
 
 Libraries& Libs() {
@@ -32,14 +32,14 @@ bool SameName(const OLECHAR* a, const char* b) {
 
 bool RegisterTypeLibInfo(const TypeLibInfo* lib) {
   Libraries& l = Libs();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  orv::MutexLock lock(l.mutex);
   l.libs.push_back(lib);
   return true;
 }
 
 const TypeLibInfo* FindTypeLibInfo(REFGUID libid) {
   Libraries& l = Libs();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  orv::MutexLock lock(l.mutex);
   for (const TypeLibInfo* lib : l.libs)
     if (*lib->libid == libid) return lib;
   return nullptr;
@@ -47,7 +47,7 @@ const TypeLibInfo* FindTypeLibInfo(REFGUID libid) {
 
 const InterfaceInfo* FindInterfaceInfo(REFIID iid) {
   Libraries& l = Libs();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  orv::MutexLock lock(l.mutex);
   for (const TypeLibInfo* lib : l.libs)
     for (unsigned i = 0; i < lib->interfaceCount; ++i)
       if (*lib->interfaces[i]->iid == iid) return lib->interfaces[i];
@@ -56,7 +56,7 @@ const InterfaceInfo* FindInterfaceInfo(REFIID iid) {
 
 const RegistryScript* FindRegistryScript(UINT resourceId) {
   Libraries& l = Libs();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  orv::MutexLock lock(l.mutex);
   for (const TypeLibInfo* lib : l.libs)
     for (unsigned i = 0; i < lib->scriptCount; ++i)
       if (lib->scripts[i].resourceId == resourceId) return &lib->scripts[i];

@@ -1,9 +1,9 @@
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "platform/com/runtime.h"
 #include "platform/log/Log.h"
+#include "platform/win/sync.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ struct ClassEntry {
 };
 
 struct ClassTable {
-  std::mutex mutex;
-  std::vector<ClassEntry> entries;
-  DWORD nextCookie = 1;
-  bool allSuspended = false;
+  orv::Mutex mutex;
+  std::vector<ClassEntry> entries ORV_GUARDED_BY(mutex);
+  DWORD nextCookie ORV_GUARDED_BY(mutex) = 1;
+  bool allSuspended ORV_GUARDED_BY(mutex) = false;
 };
 
 ClassTable& Table() {
@@ -66,7 +66,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD clsCo
   ClassEntry entry{0, clsid, classObject, clsContext, (flags & REGCLS_SUSPENDED) != 0};
   {
     ClassTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    orv::MutexLock lock(t.mutex);
     for (const ClassEntry& e : t.entries)
       if (e.clsid == clsid) return CO_E_OBJISREG;
     entry.cookie = t.nextCookie++;
@@ -85,7 +85,7 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
   ClassEntry entry{};
   {
     ClassTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    orv::MutexLock lock(t.mutex);
     auto it = t.entries.begin();
     while (it != t.entries.end() && it->cookie != cookie) ++it;
     if (it == t.entries.end()) return E_INVALIDARG;
@@ -101,7 +101,7 @@ HRESULT CoResumeClassObjects() {
   std::vector<ClassEntry> changed;
   {
     ClassTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    orv::MutexLock lock(t.mutex);
     for (ClassEntry& e : t.entries) {
       if (e.suspended) {
         e.suspended = false;
@@ -119,7 +119,7 @@ HRESULT CoSuspendClassObjects() {
   std::vector<ClassEntry> changed;
   {
     ClassTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    orv::MutexLock lock(t.mutex);
     for (ClassEntry& e : t.entries) {
       if (!e.suspended) {
         e.suspended = true;
@@ -140,7 +140,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID, REFIID riid, 
   IUnknown* found = nullptr;
   {
     ClassTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    orv::MutexLock lock(t.mutex);
     for (const ClassEntry& e : t.entries) {
       if (e.clsid == clsid && !e.suspended && (e.context & clsContext)) {
         found = e.object;

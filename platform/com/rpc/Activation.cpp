@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/com/com.h"
@@ -14,6 +13,7 @@
 #include "platform/com/rpc/Launch.h"
 #include "platform/com/rpc/Socket.h"
 #include "platform/log/Log.h"
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -36,11 +36,11 @@ bool ReadLocalServer32(const CLSID& clsid, std::string* command) {
   return !command->empty();
 }
 
-std::mutex& ServerGoneMutex() {
-  static std::mutex* m = new std::mutex;
+orv::Mutex& ServerGoneMutex() {
+  static orv::Mutex* m = new orv::Mutex;
   return *m;
 }
-std::function<void(const CLSID&)>& ServerGoneHandler() {
+std::function<void(const CLSID&)>& ServerGoneHandler() ORV_REQUIRES(ServerGoneMutex()) {
   static auto* h = new std::function<void(const CLSID&)>;
   return *h;
 }
@@ -48,7 +48,7 @@ std::function<void(const CLSID&)>& ServerGoneHandler() {
 void NotifyServerGone(const CLSID& clsid) {
   std::function<void(const CLSID&)> handler;
   {
-    std::lock_guard<std::mutex> lock(ServerGoneMutex());
+    orv::MutexLock lock(ServerGoneMutex());
     handler = ServerGoneHandler();
   }
   if (handler) handler(clsid);
@@ -66,13 +66,13 @@ class Transport final : public orvcom::LocalServerHook {
   };
   HRESULT Connect(const CLSID& clsid, std::shared_ptr<Connection>* out);
 
-  std::mutex mu_;
-  std::map<std::string, Served> served_;
+  orv::Mutex mu_;
+  std::map<std::string, Served> served_ ORV_GUARDED_BY(mu_);
   // Held from registration until the process ends, so no client starts a
   // second copy while this one serves or stops; by lock file path.
-  std::map<std::string, std::unique_ptr<FileLock>> instanceLocks_;
-  std::mutex clientMu_;
-  std::map<std::string, std::shared_ptr<Connection>> clients_;
+  std::map<std::string, std::unique_ptr<FileLock>> instanceLocks_ ORV_GUARDED_BY(mu_);
+  orv::Mutex clientMu_;
+  std::map<std::string, std::shared_ptr<Connection>> clients_ ORV_GUARDED_BY(clientMu_);
 };
 
 HRESULT Transport::Connect(const CLSID& clsid, std::shared_ptr<Connection>* out) {
@@ -148,7 +148,7 @@ HRESULT Transport::GetClassObject(REFCLSID clsid, DWORD, REFIID riid, void** ppv
   std::string key = orvcom::GuidToString(clsid);
   // One connection per server, so that every object of the server keeps a
   // single proxy in this process.
-  std::lock_guard<std::mutex> lock(clientMu_);
+  orv::MutexLock lock(clientMu_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = clients_.find(key);
     if (it != clients_.end() && it->second->IsClosed()) {
@@ -187,7 +187,7 @@ void Transport::ClassObjectChanged(REFCLSID clsid, IUnknown* classObject, ClassS
   std::unique_ptr<Listener> closing;
   IUnknown* released = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     Served& s = served_[key];
     switch (state) {
       case ClassState::kRegistered: {
@@ -252,7 +252,7 @@ void Transport::ClassObjectChanged(REFCLSID clsid, IUnknown* classObject, ClassS
 std::chrono::milliseconds LaunchTimeout() { return std::chrono::milliseconds(20000); }
 
 void SetServerGoneHandler(std::function<void(const CLSID& clsid)> handler) {
-  std::lock_guard<std::mutex> lock(ServerGoneMutex());
+  orv::MutexLock lock(ServerGoneMutex());
   ServerGoneHandler() = std::move(handler);
 }
 

@@ -11,7 +11,7 @@ CallPool::CallPool(std::string name, Task threadStart, Task threadEnd, size_t ma
       maxThreads_(maxThreads ? maxThreads : 1) {}
 
 bool CallPool::Post(Task task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
   // A thread already woken but not yet running still counts as idle, so
@@ -31,10 +31,10 @@ bool CallPool::Post(Task task) {
 
 void CallPool::Run() {
   if (threadStart_) threadStart_();
-  std::unique_lock<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    lock.Wait(cv_, [this]() ORV_REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
     --idle_;
     if (tasks_.empty()) break;  // stopping, and nothing left to run
     Task task = std::move(tasks_.front());
@@ -56,7 +56,7 @@ void CallPool::Run() {
 void CallPool::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -71,7 +71,7 @@ void CallPool::Stop() {
 }
 
 size_t CallPool::ThreadCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   return threads_.size();
 }
 

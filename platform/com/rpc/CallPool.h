@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -38,13 +39,13 @@ class CallPool {
   std::string name_;
   Task threadStart_, threadEnd_;
   size_t maxThreads_;
-  mutable std::mutex mu_;
+  mutable orv::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  bool warned_ = false;
+  std::deque<Task> tasks_ ORV_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ORV_GUARDED_BY(mu_);
+  size_t idle_ ORV_GUARDED_BY(mu_) = 0;
+  bool stopping_ ORV_GUARDED_BY(mu_) = false;
+  bool warned_ ORV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvrpc

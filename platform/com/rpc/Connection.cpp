@@ -89,7 +89,7 @@ std::shared_ptr<Connection> Connection::Start(UniqueFd fd, IUnknown* root, std::
     // The socket is armed at once, and what is already there is reported
     // at once: the watch's handler waits for this lock until the fields
     // it and the reader go by are set.
-    std::lock_guard<std::mutex> lock(c->mu_);
+    orv::MutexLock lock(c->mu_);
     c->watchId_ = ReadWatch::Instance().Add(c->fd_.Get(), [c] { c->OnReadable(); }, [c] { c->OnUnread(); });
     watched = c->watchId_ != 0;
     if (watched) {
@@ -106,34 +106,34 @@ std::shared_ptr<Connection> Connection::Start(UniqueFd fd, IUnknown* root, std::
 }
 
 void Connection::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (!closed_ && fd_.Valid()) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 bool Connection::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   return closed_;
 }
 
 bool Connection::WaitClosed(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return finished_; });
+  orv::MutexLock lock(mu_);
+  return lock.WaitFor(cv_, timeout, [this]() ORV_REQUIRES(mu_) { return finished_; });
 }
 
 size_t Connection::ExportCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   return exports_.size();
 }
 
 size_t Connection::ImportCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   return imports_.size();
 }
 
 bool Connection::TakeReading() {
   bool disarm;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     if (closed_ || reading_) return false;
     reading_ = true;
     disarm = armed_;
@@ -148,7 +148,7 @@ bool Connection::TakeReading() {
 void Connection::GiveUpReading(bool quiet) {
   // Freed and armed under one lock: a byte coming in between could
   // otherwise find the reading held and be left unread.
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   reading_ = false;
   if (closed_ || armed_ || !watchId_) return;
   if (!quiet) {
@@ -162,7 +162,7 @@ void Connection::GiveUpReading(bool quiet) {
 void Connection::OnUnread() {
   // Armed under the lock, so that a reader taking the socket meanwhile
   // disarms it after this, never before.
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (closed_ || reading_ || armed_) return;
   armed_ = true;
   ReadWatch::Instance().Arm(watchId_, fd_.Get());
@@ -170,7 +170,7 @@ void Connection::OnUnread() {
 
 void Connection::OnReadable() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     armed_ = false;  // one-shot: reported once, disarmed
     if (closed_ || reading_) return;
     reading_ = true;
@@ -183,7 +183,7 @@ void Connection::Deliver(const FrameHeader& h, std::string body) {
   if (h.kind == FrameKind::kReply) {
     std::shared_ptr<Pending> waiting;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       auto it = pending_.find(h.callId);
       if (it != pending_.end() && !it->second->done) {
         waiting = it->second;
@@ -196,7 +196,7 @@ void Connection::Deliver(const FrameHeader& h, std::string body) {
   } else if (h.kind == FrameKind::kRelease) {
     if (OweRelease(h.callId, body)) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       releases_.push_back(std::move(body));
     }
     StartReleases();
@@ -207,7 +207,7 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
   if (callId == 0) return false;
   std::shared_ptr<Pending> call;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     auto it = pending_.find(callId);
     // A call that gave up waiting has no reply left to hold back.
     if (it == pending_.end() || it->second->done) return false;
@@ -229,7 +229,7 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
   if (!Pool().Post([self, call] { self->RunCallReleases(call); })) {
     // The pool is stopping: nobody will run them, so they hold nothing.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       call->releases.clear();
       call->releasing = false;
     }
@@ -239,7 +239,7 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
 }
 
 bool Connection::ClaimReleases() {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (releases_.empty() || releasesRunning_) return false;
   releasesRunning_ = true;
   return true;
@@ -248,7 +248,7 @@ bool Connection::ClaimReleases() {
 void Connection::StartReleases() {
   // Releasing may run a FinalRelease that calls the peer, whose reply
   // the reading thread must stay free to read.
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (releases_.empty() || releasesRunning_) return;
   releasesRunning_ = true;
   auto self = shared_from_this();
@@ -296,7 +296,7 @@ void Connection::ReadLoop(int linger) {
           }
           continue;
         }
-        std::lock_guard<std::mutex> lock(mu_);
+        orv::MutexLock lock(mu_);
         releases_.push_back(std::move(body));
         body.clear();
         continue;
@@ -420,7 +420,7 @@ void Connection::ReadReply(Pending& call, const std::chrono::steady_clock::time_
     }
     int left = -1;  // ms to the deadline when it comes before the read's own bound
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       if (call.done) break;
       if (deadline) {
         const auto now = std::chrono::steady_clock::now();
@@ -447,7 +447,7 @@ void Connection::ReadReply(Pending& call, const std::chrono::steady_clock::time_
   }
   bool done;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     done = call.done;
   }
   if (done) {
@@ -462,7 +462,7 @@ void Connection::ReadReply(Pending& call, const std::chrono::steady_clock::time_
 
 void Connection::Shutdown(const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     ::shutdown(fd_.Get(), SHUT_RDWR);
@@ -476,7 +476,7 @@ void Connection::Shutdown(const std::string& why) {
   IUnknown* root = nullptr;
   std::function<void()> notice;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     std::swap(root, root_);
     finished_ = true;
     notice.swap(onClosed_);
@@ -488,7 +488,7 @@ void Connection::Shutdown(const std::string& why) {
 
 void Connection::OnClosed(std::function<void()> notice) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     if (!finished_) {
       onClosed_ = std::move(notice);
       return;
@@ -502,7 +502,7 @@ void Connection::DropServerLocks() {
   // references do.
   std::map<IClassFactory*, uint32_t> locks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     locks.swap(serverLocks_);
   }
   for (auto& l : locks) {
@@ -514,7 +514,7 @@ void Connection::DropServerLocks() {
 void Connection::ReleaseExports() {
   std::map<uint64_t, Export> gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     gone.swap(exports_);
     exportsByIdentity_.clear();
   }
@@ -543,12 +543,12 @@ PeerWaitScope::~PeerWaitScope() {
 }
 
 void Connection::BeginPeerWait() {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (peerWaits_++ == 0) peerWaitSince_ = std::chrono::steady_clock::now();
 }
 
 void Connection::EndPeerWait() {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (--peerWaits_ == 0) peerWaited_ += std::chrono::steady_clock::now() - peerWaitSince_;
 }
 
@@ -584,7 +584,7 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
   // The time the peer spends waiting on us meanwhile moves the deadline.
   std::chrono::steady_clock::duration waitedBefore{0};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     if (closed_) return kServerUnavailable;
     id = nextCallId_++;
     if (id == 0) id = nextCallId_++;
@@ -614,22 +614,22 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     else
       GiveUpReading();
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   bool timedOut = false;
   std::chrono::steady_clock::time_point until;
   if (deadline) until = *deadline;
-  auto moved = [&] { return DeadlineLocked(*deadline, waitedBefore, std::chrono::steady_clock::now(), &until); };
+  auto moved = [&]() ORV_REQUIRES(mu_) { return DeadlineLocked(*deadline, waitedBefore, std::chrono::steady_clock::now(), &until); };
   if (sent) {
-    auto ready = [&] { return p.done || closed_; };
+    auto ready = [&]() ORV_REQUIRES(mu_) { return p.done || closed_; };
     if (deadline) {
-      while (!p.cv.wait_until(lock, until, ready)) {
+      while (!lock.WaitUntil(p.cv, until, ready)) {
         if (!moved()) {
           timedOut = true;
           break;
         }
       }
     } else {
-      p.cv.wait(lock, ready);
+      lock.Wait(p.cv, ready);
     }
   }
   if (p.done && !p.releasing && !p.releases.empty()) {
@@ -647,12 +647,12 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     p.releasing = false;
   }
   if (p.done) {
-    auto ran = [&] { return (p.releases.empty() && !p.releasing) || closed_; };
+    auto ran = [&]() ORV_REQUIRES(mu_) { return (p.releases.empty() && !p.releasing) || closed_; };
     if (deadline) {
-      while (!p.cv.wait_until(lock, until, ran) && moved()) {
+      while (!lock.WaitUntil(p.cv, until, ran) && moved()) {
       }
     } else {
-      p.cv.wait(lock, ran);
+      lock.Wait(p.cv, ran);
     }
   }
   pending_.erase(id);
@@ -677,7 +677,7 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
 
 void Connection::SendRelease(uint64_t objectId, uint32_t count) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     if (closed_) return;
   }
   Writer w;
@@ -735,7 +735,7 @@ void Connection::WriteInterface(Writer& w, IUnknown* p, REFIID iid) {
   }
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     if (closed_) {
       // A call still running when the peer went: its reply goes nowhere,
       // and a reference kept now would outlive the clean-up that already
@@ -779,7 +779,7 @@ IUnknown* Connection::ReadInterface(Reader& r, IID* iidOut) {
   }
   ProxyManager* pm = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     auto it = imports_.find(id);
     if (it != imports_.end() && it->second->TryAddRef()) {
       pm = it->second;
@@ -812,7 +812,7 @@ IDispatch* Connection::ReadDispatch(Reader& r) {
 
 void Connection::ProxyGone(ProxyManager* manager, uint64_t objectId, uint32_t remoteRefs) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     auto it = imports_.find(objectId);
     if (it != imports_.end() && it->second == manager) imports_.erase(it);
   }
@@ -822,7 +822,7 @@ void Connection::ProxyGone(ProxyManager* manager, uint64_t objectId, uint32_t re
 IUnknown* Connection::ExportedInterface(uint64_t objectId, const IID& iid, HRESULT* hr) {
   IUnknown* identity = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     auto it = exports_.find(objectId);
     if (it == exports_.end()) {
       *hr = RPC_E_DISCONNECTED;
@@ -844,14 +844,14 @@ IUnknown* Connection::ExportedInterface(uint64_t objectId, const IID& iid, HRESU
     if (SUCCEEDED(*hr)) *hr = E_NOINTERFACE;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   auto it = exports_.find(objectId);
   if (it != exports_.end() && it->second.interfaces.emplace(IidKey(iid), p).second) p->AddRef();
   return p;
 }
 
 void Connection::RunReleases() {
-  std::unique_lock<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   while (!releases_.empty()) {
     std::string body = std::move(releases_.front());
     releases_.pop_front();
@@ -863,7 +863,7 @@ void Connection::RunReleases() {
 }
 
 void Connection::RunCallReleases(const std::shared_ptr<Pending>& call) {
-  std::unique_lock<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   while (!call->releases.empty()) {
     std::string body = std::move(call->releases.front());
     call->releases.pop_front();
@@ -889,7 +889,7 @@ void Connection::OnRelease(const std::string& body) {
   }
   Export gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     auto it = exports_.find(id);
     if (it == exports_.end()) return;
     it->second.refs -= std::min<uint64_t>(count, it->second.refs);
@@ -923,7 +923,7 @@ void Connection::SendReply(uint32_t callId, Writer& w, std::string& releases) {
 }
 
 bool Connection::SendFrame(const std::string& frame) {
-  std::lock_guard<std::mutex> lock(sendMu_);
+  orv::MutexLock lock(sendMu_);
   if (SendAll(fd_.Get(), frame.data(), frame.size())) {
     bytesSent_ += frame.size();
     return true;
@@ -994,7 +994,7 @@ HRESULT Connection::ServeLockServer(IClassFactory* factory, BOOL lock) {
     // the server under other clients.
     bool owned = false, last = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      orv::MutexLock g(mu_);
       auto it = serverLocks_.find(factory);
       if (it != serverLocks_.end()) {
         owned = true;
@@ -1016,7 +1016,7 @@ HRESULT Connection::ServeLockServer(IClassFactory* factory, BOOL lock) {
   if (FAILED(hr)) return hr;
   bool kept = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    orv::MutexLock g(mu_);
     if (!closed_) {
       uint32_t& n = serverLocks_[factory];
       if (n++ == 0) factory->AddRef();
@@ -1029,7 +1029,7 @@ HRESULT Connection::ServeLockServer(IClassFactory* factory, BOOL lock) {
 }
 
 IUnknown* Connection::Root() {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (root_) root_->AddRef();
   return root_;
 }

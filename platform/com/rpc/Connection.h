@@ -44,7 +44,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,6 +52,7 @@
 #include "platform/com/rpc/Socket.h"
 #include "platform/com/rpc/Values.h"
 #include "platform/com/rpc/Wire.h"
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -131,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ProxyGone(ProxyManager* manager, uint64_t objectId, uint32_t remoteRefs);
 
  private:
+  // Its fields other than cv are under the connection's mu_, which the
+  // analysis cannot name from here: it belongs to the enclosing object.
   struct Pending {
     bool done = false;
     Reply reply;
@@ -166,7 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it ahead. Under mu_. False once it has passed.
   bool DeadlineLocked(const std::chrono::steady_clock::time_point& deadline,
                       std::chrono::steady_clock::duration waitedBefore, std::chrono::steady_clock::time_point now,
-                      std::chrono::steady_clock::time_point* until) const;
+                      std::chrono::steady_clock::time_point* until) const ORV_REQUIRES(mu_);
   void Deliver(const FrameHeader& h, std::string body);
   // Taking the reading fails when another thread holds it or the
   // connection is closed; giving it up arms the watch of the socket.
@@ -209,7 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReleaseExports();
   void DropServerLocks();
   // How long, in all, the peer has waited on us up to `now`. Under mu_.
-  std::chrono::steady_clock::duration PeerWaitedLocked(std::chrono::steady_clock::time_point now) const;
+  std::chrono::steady_clock::duration PeerWaitedLocked(std::chrono::steady_clock::time_point now) const ORV_REQUIRES(mu_);
 
   std::string name_;
   UniqueFd fd_;
@@ -218,38 +220,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameDecoder decoder_;
   uint64_t watchId_ = 0;
 
-  std::mutex sendMu_;
-  mutable std::mutex mu_;
+  // One frame at a time on the socket; it guards the writing, not a field.
+  orv::Mutex sendMu_;
+  mutable orv::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
-  bool finished_ = false;  // the reader has cleaned up
-  std::function<void()> onClosed_;
-  bool reading_ = false;  // a thread holds the reading
-  bool armed_ = false;    // the watch will report the socket readable
+  bool closed_ ORV_GUARDED_BY(mu_) = false;
+  bool finished_ ORV_GUARDED_BY(mu_) = false;  // the reader has cleaned up
+  std::function<void()> onClosed_ ORV_GUARDED_BY(mu_);
+  bool reading_ ORV_GUARDED_BY(mu_) = false;  // a thread holds the reading
+  bool armed_ ORV_GUARDED_BY(mu_) = false;    // the watch will report the socket readable
   // Set up once: reads block for at most the linger time, so that a call
   // thread waits for the peer's next request in the read itself.
   bool timedReads_ = false;
-  uint32_t nextCallId_ = 1;
-  std::map<uint32_t, std::shared_ptr<Pending>> pending_;
-  uint64_t nextExportId_ = 1;
-  std::map<uint64_t, Export> exports_;
-  std::map<IUnknown*, uint64_t> exportsByIdentity_;
-  std::map<uint64_t, ProxyManager*> imports_;
-  std::map<IClassFactory*, uint32_t> serverLocks_;  // the peer's LockServer(TRUE)s, AddRef'd
+  uint32_t nextCallId_ ORV_GUARDED_BY(mu_) = 1;
+  std::map<uint32_t, std::shared_ptr<Pending>> pending_ ORV_GUARDED_BY(mu_);
+  uint64_t nextExportId_ ORV_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Export> exports_ ORV_GUARDED_BY(mu_);
+  std::map<IUnknown*, uint64_t> exportsByIdentity_ ORV_GUARDED_BY(mu_);
+  std::map<uint64_t, ProxyManager*> imports_ ORV_GUARDED_BY(mu_);
+  std::map<IClassFactory*, uint32_t> serverLocks_ ORV_GUARDED_BY(mu_);  // the peer's LockServer(TRUE)s, AddRef'd
   // Releases run one after the other, in the order they came. Those the
   // peer made while serving one of our calls carry that call's id and run
   // apart, and its reply is handed over only once they ran, so a caller
   // that unadvised a sink may free it when the call returns. Other releases
   // hold no reply back: one whose FinalRelease waits for a call of ours in
   // flight must not keep that call's reply.
-  std::deque<std::string> releases_;
-  bool releasesRunning_ = false;
+  std::deque<std::string> releases_ ORV_GUARDED_BY(mu_);
+  bool releasesRunning_ ORV_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
   // Under mu_: the scopes open now, since when one was, and the time of
   // those that closed.
-  int peerWaits_ = 0;
-  std::chrono::steady_clock::time_point peerWaitSince_;
-  std::chrono::steady_clock::duration peerWaited_{0};
+  int peerWaits_ ORV_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point peerWaitSince_ ORV_GUARDED_BY(mu_);
+  std::chrono::steady_clock::duration peerWaited_ ORV_GUARDED_BY(mu_){0};
 };
 
 }  // namespace orvrpc

@@ -15,8 +15,8 @@ namespace {
 std::string IidKey(const IID& iid) { return std::string(reinterpret_cast<const char*>(&iid), sizeof iid); }
 
 struct FactoryTable {
-  std::mutex mu;
-  std::map<std::string, ProxyFactory> byIid;
+  orv::Mutex mu;
+  std::map<std::string, ProxyFactory> byIid ORV_GUARDED_BY(mu);
 };
 
 FactoryTable& Factories() {
@@ -26,7 +26,7 @@ FactoryTable& Factories() {
 
 ProxyFactory FindFactory(const IID& iid) {
   FactoryTable& t = Factories();
-  std::lock_guard<std::mutex> lock(t.mu);
+  orv::MutexLock lock(t.mu);
   auto it = t.byIid.find(IidKey(iid));
   return it == t.byIid.end() ? nullptr : it->second;
 }
@@ -180,7 +180,7 @@ HRESULT BadReply(Connection* c, const char* what) {
 
 bool RegisterProxyFactory(const IID& iid, ProxyFactory factory) {
   FactoryTable& t = Factories();
-  std::lock_guard<std::mutex> lock(t.mu);
+  orv::MutexLock lock(t.mu);
   t.byIid[IidKey(iid)] = factory;
   return true;
 }
@@ -217,7 +217,7 @@ IUnknown* ProxyManager::InterfaceFor(REFIID iid) {
     AddRef();
     return this;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   auto it = parts_.find(IidKey(iid));
   if (it == parts_.end()) {
     ProxyPart* part = nullptr;
@@ -244,7 +244,7 @@ HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) {
     return S_OK;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     auto it = parts_.find(IidKey(iid));
     if (it != parts_.end()) {
       AddRef();

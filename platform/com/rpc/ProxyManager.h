@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/com/com.h"
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -86,8 +86,8 @@ class ProxyManager final : public IUnknown {
   uint64_t id_;
   std::atomic<ULONG> refs_{1};
   std::atomic<uint32_t> remoteRefs_{0};
-  std::mutex mu_;
-  std::map<std::string, ProxyPart*> parts_;  // by IID bytes
+  orv::Mutex mu_;
+  std::map<std::string, ProxyPart*> parts_ ORV_GUARDED_BY(mu_);  // by IID bytes
 };
 
 }  // namespace orvrpc

@@ -46,7 +46,7 @@ ReadWatch::ReadWatch() {
 uint64_t ReadWatch::Add(int fd, Handler onReadable, Handler onUnread) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     id = nextId_++;
     handlers_[id] = Handlers{std::move(onReadable), std::move(onUnread)};
   }
@@ -55,7 +55,7 @@ uint64_t ReadWatch::Add(int fd, Handler onReadable, Handler onUnread) {
   ev.data.u64 = id;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ORV_LOG(orvlog::kWarn, "transport: cannot watch socket " << fd << ": " << std::strerror(errno));
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     handlers_.erase(id);
     return 0;
   }
@@ -79,7 +79,7 @@ void ReadWatch::Disarm(uint64_t id, int fd) {
 void ReadWatch::Defer(uint64_t id) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     fresh_.insert(id);
     wake = sleeping_;
     sleeping_ = false;
@@ -95,7 +95,7 @@ void ReadWatch::Remove(uint64_t id, int fd) {
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   Handlers gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     fresh_.erase(id);
     due_.erase(id);
     auto it = handlers_.find(id);
@@ -110,7 +110,7 @@ void ReadWatch::Remove(uint64_t id, int fd) {
 void ReadWatch::Tick() {
   std::vector<Handler> unread;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    orv::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (now - lastTick_ < kTick) return;
     lastTick_ = now;
@@ -129,7 +129,7 @@ void ReadWatch::Run() {
   for (;;) {
     int timeout;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       sleeping_ = fresh_.empty() && due_.empty();
       timeout = sleeping_ ? -1 : int(kTick.count());
     }
@@ -140,7 +140,7 @@ void ReadWatch::Run() {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      orv::MutexLock lock(mu_);
       sleeping_ = false;
     }
     for (int i = 0; i < n; ++i) {
@@ -154,7 +154,7 @@ void ReadWatch::Run() {
       }
       Handler h;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        orv::MutexLock lock(mu_);
         auto it = handlers_.find(id);
         if (it == handlers_.end()) continue;
         h = it->second.onReadable;

@@ -17,8 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
+
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -50,14 +51,14 @@ class ReadWatch {
   void Tick();
   int epfd_ = -1;
   int wakeFd_ = -1;
-  std::mutex mu_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, Handlers> handlers_;
+  orv::Mutex mu_;
+  uint64_t nextId_ ORV_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Handlers> handlers_ ORV_GUARDED_BY(mu_);
   // Deferred since the last tick, and before it.
-  std::set<uint64_t> fresh_, due_;
-  std::chrono::steady_clock::time_point lastTick_;
+  std::set<uint64_t> fresh_ ORV_GUARDED_BY(mu_), due_ ORV_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastTick_ ORV_GUARDED_BY(mu_);
   // Set while the thread waits with no tick to come: a Defer then wakes it.
-  bool sleeping_ = false;
+  bool sleeping_ ORV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvrpc

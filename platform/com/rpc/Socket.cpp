@@ -119,7 +119,10 @@ bool Listener::Open(const std::string& path, AcceptFn onAccept, std::string* why
   onAccept_ = std::move(onAccept);
   stop_ = false;
   paused_ = false;
-  thread_ = std::thread([this] { Run(); });
+  {
+    orv::MutexLock lock(mu_);
+    thread_ = std::thread([this] { Run(); });
+  }
   ORV_LOG(orvlog::kDebug, "listening on " << path_);
   return true;
 }
@@ -137,7 +140,7 @@ void Listener::Resume() {
 }
 
 void Listener::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  orv::MutexLock lock(mu_);
   if (!fd_.Valid()) return;
   stop_ = true;
   char c = 0;

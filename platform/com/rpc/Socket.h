@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/sys/PerUser.h"
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -86,12 +86,15 @@ class Listener {
 
  private:
   void Run();
+  // Set before the accept thread starts and cleared after it was joined,
+  // so the thread reads them without a lock.
   std::string path_;
   UniqueFd fd_;
   UniqueFd wakeRead_, wakeWrite_;
   AcceptFn onAccept_;
-  std::thread thread_;
-  std::mutex mu_;
+  // Closes from two threads at once: one joins, the other finds it closed.
+  orv::Mutex mu_;
+  std::thread thread_ ORV_GUARDED_BY(mu_);
   std::atomic<bool> paused_{false};
   std::atomic<bool> stop_{false};
 };

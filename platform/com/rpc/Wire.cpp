@@ -1,8 +1,9 @@
 #include "platform/com/rpc/Wire.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "platform/win/sync.h"
 
 namespace orvrpc {
 
@@ -18,8 +19,8 @@ constexpr size_t kKeepBytes = 4u << 20;
 constexpr size_t kSpareBodies = 4;
 
 struct BodyBuffers {
-  std::mutex mu;
-  std::vector<std::string> spare;
+  orv::Mutex mu;
+  std::vector<std::string> spare ORV_GUARDED_BY(mu);
 };
 
 BodyBuffers& Bodies() {
@@ -36,7 +37,7 @@ std::string TakeBodyBuffer(size_t size) {
   std::string buf;
   {
     BodyBuffers& b = Bodies();
-    std::lock_guard<std::mutex> lock(b.mu);
+    orv::MutexLock lock(b.mu);
     // The smallest spare that holds `size`, else the largest (grown below).
     size_t best = b.spare.size();
     for (size_t i = 0; i < b.spare.size(); ++i) {
@@ -62,7 +63,7 @@ void GiveBodyBuffer(std::string&& buf) {
   std::string keep(std::move(buf));
   buf.clear();
   BodyBuffers& b = Bodies();
-  std::lock_guard<std::mutex> lock(b.mu);
+  orv::MutexLock lock(b.mu);
   if (b.spare.size() < kSpareBodies) {
     b.spare.push_back(std::move(keep));
     return;
