@@ -95,7 +95,7 @@ class ORV_SCOPED_CAPABILITY CallerLock {
 // session's calls one after another, while another user's calls, which
 // share none of its state, must not wait behind its remote calls. A lock
 // lives while a call holds it; one nobody holds is as good as a new one.
-std::map<std::u16string, std::weak_ptr<CRITICAL_SECTION>>& UserLocksLocked() {
+std::map<std::u16string, std::weak_ptr<CRITICAL_SECTION>>& UserLocksLocked() ORV_REQUIRES(MapLock()) {
   static auto* locks = new std::map<std::u16string, std::weak_ptr<CRITICAL_SECTION>>;
   return *locks;
 }
