@@ -1,8 +1,9 @@
-// The centre of the DDE bridge: the automation client of the server (it
-// signs in on both services and keeps the main object), the sink of the
-// server's change events (which it copies into the record store), and the
-// owner of the locks, events, threads and request lists that the DDE side,
-// the subscription worker and the over-limit thread share.
+// The centre of the DDE bridge, a façade over the parts it builds, owns and
+// tears down in one order: the link to the server (sign-in, sign-out, the
+// loss of a server and the sign-in again), the sink of the server's change
+// events and their handlers, the subscription worker with its routines, and
+// the DDE service with its advise links and timer passes, all on one record
+// store. Each method hands its work to the part that does it.
 //
 // Calls into the server that subscribe or fetch snapshots run only on the
 // worker thread or the over-limit thread; the DDE side queues requests and
@@ -13,20 +14,23 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/com/atlcom.h"
 #include "platform/com/comdef.h"
+#include "dde/AtmPollList.h"
+#include "dde/Balloons.h"
 #include "dde/CDataHolder.h"
-#include "platform/dde/ddeml.h"
+#include "dde/ChangeEventHandlers.h"
+#include "dde/DdeService.h"
 #include "dde/NameGrammar.h"
+#include "dde/ServerLink.h"
 #include "dde/SubscriptionQueue.h"
+#include "dde/SubscriptionWorker.h"
 #include "dde/TopicDirectory.h"
+#include "platform/dde/ddeml.h"
 #include "server/contract/BraskOrvEntTypes.h"
-#include "platform/win/sync.h"
 #include "platform/win/thread.h"
 
 namespace zmdde {
@@ -34,10 +38,11 @@ namespace zmdde {
 class CSystemTray;
 
 // The one server object of the program, reached through Instance().
-class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEventsEnt> {
+class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEventsEnt>,
+                   private EventSinkAdvise {
  public:
   // Unadvised-subscription count above which the over-limit thread starts.
-  static constexpr LONG kOverLimitThreshold = 1000;
+  static constexpr LONG kOverLimitThreshold = SubscriptionWorker::kOverLimitThreshold;
 
   // On the program's store.
   explicit CDDEServer(CSystemTray* tray);
@@ -52,50 +57,64 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
 
   // The one server object of the process, or null.
   static CDDEServer* Instance() { return s_instance; }
-  // The signed-in main object (kept after a disconnect), or null. A copy:
-  // the main thread replaces it while the worker and the over-limit thread
-  // call through it.
-  static IZmOrvEntPtr ServerObject();
+  // The signed-in main object (kept after a disconnect), or null.
+  static IZmOrvEntPtr ServerObject() { return ServerLink::Server(); }
 
   // ---- server connection ----
   // Signs in on both services and advises; raises _com_error when neither
   // side signs in or the advise fails.
-  void ConnectToServer(const _bstr_t& userName, const _bstr_t& password);
+  void ConnectToServer(const _bstr_t& userName, const _bstr_t& password) {
+    m_link.Connect(userName, password);
+  }
   // Signs out and unadvises; never raises.
-  void DisconnectServer();
-  bool IsConnected() const { return m_connected != 0; }
-  [[noreturn]] static void ThrowComErrorWithText(HRESULT hr, const OLECHAR* text);
+  void DisconnectServer() { m_link.Disconnect(); }
+  bool IsConnected() const { return m_link.IsConnected(); }
+  [[noreturn]] static void ThrowComErrorWithText(HRESULT hr, const OLECHAR* text) {
+    ServerLink::ThrowComErrorWithText(hr, text);
+  }
 
   // ---- a lost server ----
   // Called (on any thread, once per loss) when the signed-in server is
   // found gone: its connection closed, or a call failed with
   // RPC_E_DISCONNECTED or RPC_S_SERVER_UNAVAILABLE. Null removes it.
-  static void SetServerLostNotice(std::function<void()> notice);
+  static void SetServerLostNotice(std::function<void()> notice) {
+    ServerLink::SetServerLostNotice(std::move(notice));
+  }
   // Whether a call's failure says the server is gone; it then notes the loss.
-  static bool NoteIfServerLost(HRESULT hr);
+  static bool NoteIfServerLost(HRESULT hr) { return ServerLink::NoteIfServerLost(hr); }
   // One try at a new server after a loss: a new main object (which starts a
   // new ORVE), the sign-in with the credentials of the last one, the sink
   // advised, and a subscription queued for every entry that still has a
-  // link. No balloons for the sides that fail: the loss was shown once.
-  // True when connected again.
-  bool Reconnect();
+  // link. True when connected again.
+  bool Reconnect() { return m_link.Reconnect(); }
 
   // ---- event handlers ----
   // Counts the events in progress, so that the destructor can wait for the
   // ones the server sent before the sink was unadvised.
   STDMETHOD(Invoke)(DISPID dispid, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) override;
-  virtual HRESULT STDMETHODCALLTYPE OnStocksChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnOptionsChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnNstdOptionsChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnFuturesChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnFutOptionsChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnIVIndexChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnIVSurfaceChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnFutIVIndexChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnFutIVSurfaceChange(IDispatch* cursor);
-  virtual HRESULT STDMETHODCALLTYPE OnError(LONG number, BSTR description);
-  virtual HRESULT STDMETHODCALLTYPE OnATMChange(IDispatch* cursor);
+  HRESULT STDMETHODCALLTYPE OnStocksChange(IDispatch* cursor) { return m_events.OnStocksChange(cursor); }
+  HRESULT STDMETHODCALLTYPE OnOptionsChange(IDispatch* cursor) { return m_events.OnOptionsChange(cursor); }
+  HRESULT STDMETHODCALLTYPE OnNstdOptionsChange(IDispatch* cursor) {
+    return m_events.OnNstdOptionsChange(cursor);
+  }
+  HRESULT STDMETHODCALLTYPE OnFuturesChange(IDispatch* cursor) { return m_events.OnFuturesChange(cursor); }
+  HRESULT STDMETHODCALLTYPE OnFutOptionsChange(IDispatch* cursor) {
+    return m_events.OnFutOptionsChange(cursor);
+  }
+  HRESULT STDMETHODCALLTYPE OnIVIndexChange(IDispatch* cursor) { return m_events.OnIVIndexChange(cursor); }
+  HRESULT STDMETHODCALLTYPE OnIVSurfaceChange(IDispatch* cursor) {
+    return m_events.OnIVSurfaceChange(cursor);
+  }
+  HRESULT STDMETHODCALLTYPE OnFutIVIndexChange(IDispatch* cursor) {
+    return m_events.OnFutIVIndexChange(cursor);
+  }
+  HRESULT STDMETHODCALLTYPE OnFutIVSurfaceChange(IDispatch* cursor) {
+    return m_events.OnFutIVSurfaceChange(cursor);
+  }
+  HRESULT STDMETHODCALLTYPE OnError(LONG, BSTR) { return S_OK; }
+  // ATM values are polled, not pushed.
+  HRESULT STDMETHODCALLTYPE OnATMChange(IDispatch*) { return S_OK; }
 
   BEGIN_SINK_MAP(CDDEServer)
   SINK_ENTRY_EX(1, DIID__IZmOrvEventsEnt, 1, OnStocksChange)
@@ -118,267 +137,175 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   BOOL StartDde();
   static HDDEDATA CALLBACK DdeCallback(UINT type, UINT format, HCONV conversation, HSZ hsz1,
                                        HSZ hsz2, HDDEDATA data, ULONG_PTR data1,
-                                       ULONG_PTR data2);
-  static HDDEDATA CALLBACK DdeMonitorCallback(UINT type, UINT format, HCONV conversation,
-                                              HSZ hsz1, HSZ hsz2, HDDEDATA data,
-                                              ULONG_PTR data1, ULONG_PTR data2);
-  BOOL OnConnect(HSZ topic, HSZ service);
-  BOOL OnDisconnect(HSZ hsz1, HSZ hsz2);
+                                       ULONG_PTR data2) {
+    return DdeService::DdeCallback(type, format, conversation, hsz1, hsz2, data, data1, data2);
+  }
+  BOOL OnConnect(HSZ topic, HSZ service) { return m_service.OnConnect(topic, service); }
+  BOOL OnDisconnect(HSZ hsz1, HSZ hsz2) { return m_service.OnDisconnect(hsz1, hsz2); }
   // The answer to a request or advise request, or 0 for no data.
-  HDDEDATA OnRequest(HSZ topic, HSZ item);
-  BOOL OnAdviseStart(HSZ topic, HSZ item);
-  BOOL OnAdviseStop(HSZ topic, HSZ item);
-  // What an accepted link counts on, as its start decided: its stop takes
-  // back exactly that.
-  enum class LinkRoute {
-    kNone, kStock, kOption, kNstdOption, kFuture, kFutOption, kHv, kIVIndex, kIVSurface,
-    kFutIVIndex, kFutIVSurface, kAtm
-  };
+  HDDEDATA OnRequest(HSZ topic, HSZ item) { return m_service.OnRequest(topic, item); }
+  BOOL OnAdviseStart(HSZ topic, HSZ item) { return m_service.OnAdviseStart(topic, item); }
+  BOOL OnAdviseStop(HSZ topic, HSZ item) { return m_service.OnAdviseStop(topic, item); }
+  using LinkRoute = DdeService::LinkRoute;
 
   // ---- advise links ----
-  BOOL AdviseStartStock(const std::string& topic, HSZ topicHandle);
-  BOOL AdviseStartFuture(const std::string& topic, HSZ topicHandle);
-  BOOL AdviseStartOption(const std::string& topic, HSZ topicHandle);
-  BOOL AdviseStartNstdOption(const std::string& topic, HSZ topicHandle);
-  BOOL AdviseStartFutOption(const std::string& topic, HSZ topicHandle);
-  BOOL AdviseStartHv(const std::string& topic, HSZ topicHandle, HSZ item, SHORT term);
-  BOOL AdviseStartIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term);
-  BOOL AdviseStartFutIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term);
+  BOOL AdviseStartStock(const std::string& topic, HSZ topicHandle) {
+    return m_service.AdviseStartStock(topic, topicHandle);
+  }
+  BOOL AdviseStartFuture(const std::string& topic, HSZ topicHandle) {
+    return m_service.AdviseStartFuture(topic, topicHandle);
+  }
+  BOOL AdviseStartOption(const std::string& topic, HSZ topicHandle) {
+    return m_service.AdviseStartOption(topic, topicHandle);
+  }
+  BOOL AdviseStartNstdOption(const std::string& topic, HSZ topicHandle) {
+    return m_service.AdviseStartNstdOption(topic, topicHandle);
+  }
+  BOOL AdviseStartFutOption(const std::string& topic, HSZ topicHandle) {
+    return m_service.AdviseStartFutOption(topic, topicHandle);
+  }
+  BOOL AdviseStartHv(const std::string& topic, HSZ topicHandle, HSZ item, SHORT term) {
+    return m_service.AdviseStartHv(topic, topicHandle, item, term);
+  }
+  BOOL AdviseStartIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
+    return m_service.AdviseStartIVIndex(topic, item, type, term);
+  }
+  BOOL AdviseStartFutIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
+    return m_service.AdviseStartFutIVIndex(topic, item, type, term);
+  }
   BOOL AdviseStartIVSurface(const std::string& topic, HSZ item, LONG type, SHORT term, SHORT otm,
-                            const char* selector);
+                            const char* selector) {
+    return m_service.AdviseStartIVSurface(topic, item, type, term, otm, selector);
+  }
   BOOL AdviseStartFutIVSurface(const std::string& topic, HSZ item, LONG type, SHORT term,
-                               SHORT otm, const char* selector);
-  BOOL AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry);
-  BOOL AdviseStopStock(const std::string& topic);
-  BOOL AdviseStopFuture(const std::string& topic);
-  BOOL AdviseStopOption(const std::string& topic);
-  BOOL AdviseStopNstdOption(const std::string& topic);
-  BOOL AdviseStopFutOption(const std::string& topic);
-  BOOL AdviseStopHv(const std::string& topic);
-  BOOL AdviseStopIVIndex(const std::string& topic);
-  BOOL AdviseStopFutIVIndex(const std::string& topic);
-  BOOL AdviseStopIVSurface(const std::string& topic);
-  BOOL AdviseStopFutIVSurface(const std::string& topic);
-  BOOL AdviseStopAtm(const std::string& topic);
+                               SHORT otm, const char* selector) {
+    return m_service.AdviseStartFutIVSurface(topic, item, type, term, otm, selector);
+  }
+  BOOL AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry) {
+    return m_service.AdviseStartAtm(topic, item, expiry);
+  }
+  BOOL AdviseStopStock(const std::string& topic) { return m_service.AdviseStopStock(topic); }
+  BOOL AdviseStopFuture(const std::string& topic) { return m_service.AdviseStopFuture(topic); }
+  BOOL AdviseStopOption(const std::string& topic) { return m_service.AdviseStopOption(topic); }
+  BOOL AdviseStopNstdOption(const std::string& topic) { return m_service.AdviseStopNstdOption(topic); }
+  BOOL AdviseStopFutOption(const std::string& topic) { return m_service.AdviseStopFutOption(topic); }
+  BOOL AdviseStopHv(const std::string& topic) { return m_service.AdviseStopHv(topic); }
+  BOOL AdviseStopIVIndex(const std::string& topic) { return m_service.AdviseStopIVIndex(topic); }
+  BOOL AdviseStopFutIVIndex(const std::string& topic) { return m_service.AdviseStopFutIVIndex(topic); }
+  BOOL AdviseStopIVSurface(const std::string& topic) { return m_service.AdviseStopIVSurface(topic); }
+  BOOL AdviseStopFutIVSurface(const std::string& topic) {
+    return m_service.AdviseStopFutIVSurface(topic);
+  }
+  BOOL AdviseStopAtm(const std::string& topic) { return m_service.AdviseStopAtm(topic); }
 
   // ---- timer passes ----
   // Posts the advise links of every changed entry (every 5000 ms) and polls
-  // the ATM volatilities of the stocks seen since the last pass.
-  void PostAdvises();
-  void PollAtm(const std::string& topic);
-  // The DDE side's links, counted by topic and item handle as the service
-  // accepts their starts and hears their stops: the posting pass posts only
-  // the items that have some.
-  void NoteLinkStart(HSZ topic, HSZ item);
-  void NoteLinkStop(HSZ topic, HSZ item);
-  struct DueAdvise {
-    HSZ topic;
-    HSZ item;
-  };
-  // The first half of the posting pass: the linked items of the changed
-  // entries of every group but ATM, in posting order, whose changed flags it
-  // clears; PostAdvises posts them once no group lock is held.
-  std::vector<DueAdvise> TakeDueAdvises();
+  // the ATM volatilities of the stocks seen since the last pass; nothing
+  // while signed out.
+  void PostAdvises() {
+    if (m_link.IsConnected()) m_service.PostAdvises();
+  }
+  void PollAtm(const std::string& topic) { m_service.PollAtm(topic); }
+  void NoteLinkStart(HSZ topic, HSZ item) { m_service.NoteLinkStart(topic, item); }
+  void NoteLinkStop(HSZ topic, HSZ item) { m_service.NoteLinkStop(topic, item); }
+  using DueAdvise = DdeService::DueAdvise;
+  std::vector<DueAdvise> TakeDueAdvises() { return m_service.TakeDueAdvises(); }
   // Drops the instruments no link uses any more, queues the unsubscription
   // of what the server holds without a link and the retry of refused
-  // subscriptions that links still wait for (every 25500 ms), then wakes
-  // the worker.
+  // subscriptions that links still wait for (every 25500 ms), hands back
+  // the parked option requests, then wakes the worker.
   void RefreshAll();
 
   // ---- topics ----
   // The topic handle of the conversation that first asked for the symbol
   // (upper-case topic text), or 0.
-  DdeHandleValue FindTopicHandle(const std::string& topic);
+  DdeHandleValue FindTopicHandle(const std::string& topic) { return m_topics.Find(topic); }
   // Records the first topic handle of a symbol (the request path's half).
-  void RememberTopicHandle(const std::string& topic, DdeHandleValue handle);
+  void RememberTopicHandle(const std::string& topic, DdeHandleValue handle) {
+    m_topics.Remember(topic, handle);
+  }
 
   // ---- subscription queue ----
   // Appends unless a request of the same symbol, kind and direction is
   // queued (one of the other direction is taken back); wakes the worker.
   // True when appended.
-  bool Enqueue(const SubscriptionRequest& request);
+  bool Enqueue(const SubscriptionRequest& request) { return m_subscriptions.Enqueue(request); }
   // The queue, the deferred requests and the link counts.
   SubscriptionQueue& Subscriptions() { return m_subscriptions; }
   // How the worker holds back after the server's subscription limit: by
   // default a wait that ends early when the object goes. Set before the
   // worker starts (tests put in one that returns at once).
-  void SetWorkerPause(std::function<void(DWORD milliseconds)> pause) { m_pause = std::move(pause); }
+  void SetWorkerPause(std::function<void(DWORD milliseconds)> pause) {
+    m_worker.SetPause(std::move(pause));
+  }
   // Starts the worker thread (the DDE service start-up does this).
-  bool StartWorker();
-  static DWORD WorkerThread(LPVOID server);
-  void ProcessRequest(const SubscriptionRequest& request);
-  static DWORD OverLimitThread(LPVOID server);
-  bool IsOverLimitThreadRunning();
+  bool StartWorker() { return m_worker.Start(); }
+  static DWORD WorkerThread(LPVOID server) {
+    return SubscriptionWorker::WorkerThread(server ? &static_cast<CDDEServer*>(server)->m_worker
+                                                   : nullptr);
+  }
+  void ProcessRequest(const SubscriptionRequest& request) { m_worker.ProcessRequest(request); }
+  static DWORD OverLimitThread(LPVOID server) {
+    return SubscriptionWorker::OverLimitThread(
+        server ? &static_cast<CDDEServer*>(server)->m_worker : nullptr);
+  }
+  bool IsOverLimitThreadRunning() { return m_worker.IsOverLimitThreadRunning(); }
   // Whether option requests are parked now: the over-limit thread runs and
   // has not begun to hand the parked ones back.
-  bool OverLimitBlocks();
-  LONG CountActiveOptionSubscriptions();
-  LONG CountActiveNstdOptionSubscriptions();
-  LONG CountActiveFutOptionSubscriptions();
+  bool OverLimitBlocks() { return m_worker.OverLimitBlocks(); }
+  LONG CountActiveOptionSubscriptions() { return m_worker.CountActiveOptionSubscriptions(); }
+  LONG CountActiveNstdOptionSubscriptions() { return m_worker.CountActiveNstdOptionSubscriptions(); }
+  LONG CountActiveFutOptionSubscriptions() { return m_worker.CountActiveFutOptionSubscriptions(); }
   // Moves the parked option requests back to the queue once the
   // over-limit thread has ended (the refresh pass calls this).
-  void RequeueDeferredRequests();
+  void RequeueDeferredRequests() { m_worker.RequeueDeferredRequests(); }
 
   // ---- subscription routines ----
-  void SubscribeStock(const SubscriptionRequest& request);
-  void SubscribeOptions(const SubscriptionRequest& request);
-  void SubscribeIVIndexes(const SubscriptionRequest& request);
-  void SubscribeIVSurfaces(const SubscriptionRequest& request);
-  void SubscribeATM(const SubscriptionRequest& request);
-  void SubscribeFuture(const SubscriptionRequest& request);
-  void SubscribeFutOptions(const SubscriptionRequest& request);
-  void SubscribeFutIVIndexes(const SubscriptionRequest& request);
-  void SubscribeFutIVSurfaces(const SubscriptionRequest& request);
-  void SubscribeNstdOptions(const SubscriptionRequest& request);
+  void SubscribeStock(const SubscriptionRequest& request) { m_worker.SubscribeStock(request); }
+  void SubscribeOptions(const SubscriptionRequest& request) { m_worker.SubscribeOptions(request); }
+  void SubscribeIVIndexes(const SubscriptionRequest& request) { m_worker.SubscribeIVIndexes(request); }
+  void SubscribeIVSurfaces(const SubscriptionRequest& request) { m_worker.SubscribeIVSurfaces(request); }
+  void SubscribeATM(const SubscriptionRequest& request) { m_worker.SubscribeATM(request); }
+  void SubscribeFuture(const SubscriptionRequest& request) { m_worker.SubscribeFuture(request); }
+  void SubscribeFutOptions(const SubscriptionRequest& request) { m_worker.SubscribeFutOptions(request); }
+  void SubscribeFutIVIndexes(const SubscriptionRequest& request) {
+    m_worker.SubscribeFutIVIndexes(request);
+  }
+  void SubscribeFutIVSurfaces(const SubscriptionRequest& request) {
+    m_worker.SubscribeFutIVSurfaces(request);
+  }
+  void SubscribeNstdOptions(const SubscriptionRequest& request) {
+    m_worker.SubscribeNstdOptions(request);
+  }
 
-  const MonthTable& Months() const { return m_months; }
+  const MonthTable& Months() const { return m_service.Months(); }
   // A copy of the stock topics the next posting pass polls ATM values for.
-  std::vector<std::string> AtmPollTopics();
-
-  // Whether a subscription-limit error was shown by the over-limit thread
-  // since its last successful single-option subscription.
-  static std::atomic<BYTE> limitReported;
-
-  // The DDE instances and the registered service name, set by the DDE
-  // service start-up; the destructor ends them.
-  DWORD m_ddeServerInstance = 0;
-  DWORD m_ddeMonitorInstance = 0;
-  HSZ m_ddeServiceName = nullptr;
+  std::vector<std::string> AtmPollTopics() { return m_atmPoll.Copy(); }
 
  private:
-  template <class Cursor, class Fn>
-  HRESULT WalkEvent(IDispatch* dispatch, Fn&& perRecord);
-  // The posting pass's half for one group: its changed entries' linked items.
-  template <class Group, class Post>
-  void TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post);
-  // What the chain subscription of one option kind works with: one value
-  // for each kind.
-  template <class Entry, class Cursor>
-  struct OptionKind;
-  template <class Entry, class Cursor>
-  void SubscribeOptionChain(const SubscriptionRequest& request,
-                            const OptionKind<Entry, Cursor>& kind);
-  // One option the server carries on its own, not with its chain.
-  void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
-  template <class Entry>
-  BOOL AdviseStartOptionKind(OptionGroup<Entry>& group, const std::string& topic, HSZ topicHandle,
-                             DataTypeEnum kind, SymbolTypeEnum knownType,
-                             SymbolTypeEnum unknownType);
-  template <class Group>
-  BOOL AdviseStartSymbol(Group& group, const std::string& topic, HSZ topicHandle,
-                         DataTypeEnum kind, SymbolTypeEnum type);
-  template <class Group>
-  BOOL AdviseStopOptionKind(Group& group, const std::string& topic, DataTypeEnum kind);
-  BOOL StartLink(const std::string& topic, HSZ topicHandle, const std::string& item, HSZ itemHandle,
-                 LinkRoute& route);
-  // Whether the topic names a non-standard option the store knows.
-  bool IsNstdOption(const std::string& topic);
-  // Main thread only: the routes of the links open now, by topic and item
-  // handle (conversations on one topic share its handle).
-  struct OpenLink {
-    LinkRoute route;
-    bool trade;  // on an option's last trade or open interest
-  };
-  std::map<std::pair<DdeHandleValue, DdeHandleValue>, std::vector<OpenLink>> m_linkRoutes;
-  void CountTradeLink(LinkRoute route, const std::string& topic, LONG delta);
-  // Makes sure the topic's handle is known to the event handlers and the
-  // posting pass, whichever came first: a request or a link.
-  void NoteTopicHandle(const std::string& topic, HSZ topicHandle);
-  // A subscription the server did not take: the key waits for the refresh
-  // pass to try again, and the first refusal with a limit text is shown.
-  void SubscriptionRefused(const SubscriptionKey& key, const SubscriptionRequest& retry,
-                           const _com_error* error, bool held);
-  template <class Cursor, class Store>
-  void SubscribeThenSnapshot(const SubscriptionRequest& request,
-                             _com_ptr_t<Cursor> (*get)(IZmOrvEntPtr&, const _bstr_t&),
-                             Store&& store);
-  void Unsubscribe(const SubscriptionRequest& request, const char* format,
-                   SymbolTypeEnum symbolType);
-  void Balloon(const char* text, const char* title, DWORD icon);
-  void ClearBalloon();
-  // A name the service does not know, shown once for as long as it is
-  // refused: the refresh pass tries it again every round.
-  void ShowNotFound(const SubscriptionRequest& request, const _com_error& error);
-  // A sleep of the worker that ends early when the server object goes.
-  void PauseWorker(DWORD milliseconds);
-  void StartOverLimitThread();
-  // The over-limit thread's last act: the parked requests go back at once.
-  void EndOverLimit();
-  // Unregisters the service and ends the DDE instances, where they exist.
-  void EndDde();
+  // The sink's advise on the server the link signs in to.
+  HRESULT AdviseOn(IUnknown* server) override { return DispEventAdvise(server); }
+  HRESULT UnadviseFrom(IUnknown* server) override { return DispEventUnadvise(server); }
+  void ForgetAdvise() override { m_dwEventCookie = kNotAdvised; }
 
-  // ConnectToServer, with or without the balloons of the sides that fail.
-  void SignIn(const _bstr_t& userName, const _bstr_t& password, bool balloons);
-  // Queues a subscription for every key that a DDE link still holds: a new
-  // main object knows nothing of what the old one served (a lost server, or
-  // a sign-out and a sign-in again).
-  void QueueLinkedEntries();
-  static void NoteServerLost();
-  void ForgetLostServer();
-
-  CSystemTray* m_tray;
+  // The parts, in the order they are built; each is torn down after those
+  // built after it.
   CDataHolder& m_store;
-  LONG m_connected = 0;
-  HANDLE m_workerThread = nullptr;
-  HANDLE m_stopEvent = nullptr;
-  SubscriptionQueue m_subscriptions;
+  Balloons m_balloons;
   TopicDirectory m_topics;
-  CRITICAL_SECTION m_linkLock;
-  // Link count by item handle, by topic handle.
-  std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links ORV_GUARDED_BY(m_linkLock);
-  // Keeps the event walks, the snapshots of the subscription routines, the
-  // ATM poll and the loss of the server out of each other's way; taken
-  // before any group lock.
-  CRITICAL_SECTION m_eventLock;
-  // The worker starts the over-limit thread while the main thread asks
-  // whether it runs.
-  orv::Mutex m_overLimitLock;
-  HANDLE m_overLimitThread ORV_GUARDED_BY(m_overLimitLock) = nullptr;
-  std::atomic<bool> m_overLimitEnding{false};
-  MonthTable m_months;
-  CRITICAL_SECTION m_atmPollLock;
-  std::vector<std::string> m_atmPollList ORV_GUARDED_BY(m_atmPollLock);
+  AtmPollList m_atmPoll;
+  SubscriptionQueue m_subscriptions;
+  ChangeEventHandlers m_events;
+  SubscriptionWorker m_worker;
+  ServerLink m_link;
+  DdeService m_service;
 
-  // Set once the object is going: ends the worker's pauses and the
-  // over-limit thread's walk, since threads here cannot be killed.
-  HANDLE m_quitEvent = nullptr;
-  std::function<void(DWORD)> m_pause;
-  std::atomic<bool> m_quitting{false};
-  // Events being delivered right now; none starts once closing is set.
-  std::atomic<int> m_eventsInProgress{0};
-  // Counts the sign-ins that replaced what the server holds: a chain the
-  // worker subscribed on the server before one is not held by the one after.
-  std::atomic<unsigned> m_signIns{0};
   // References the server (through the transport) holds on the sink. They
   // do not own the object, but the destructor waits for them to go: an event
   // already on its way in still reaches the sink after the unadvise.
   std::atomic<LONG> m_sinkRefs{0};
-  std::atomic<bool> m_closing{false};
-
-  // The string handle of every item name, made when the service starts.
-  HSZ ItemHandle(const char* name) const;
-  std::map<std::string, HSZ> m_itemHandles;
-
-  // The credentials of the last successful sign-in, answered to the items
-  // "Login" and "Password".
-  std::string m_user;
-  std::string m_password;
-
-  // Over-limit marks of options, non-standard options and future options.
-  BYTE m_optionOverLimit = 0;
-  BYTE m_nstdOptionOverLimit = 0;
-  BYTE m_futOptionOverLimit = 0;
-
-  static void SetServerObject(const IZmOrvEntPtr& server);
 
   static CDDEServer* s_instance;
-  static orv::Mutex s_serverLock;
-  static IZmOrvEntPtr s_server ORV_GUARDED_BY(s_serverLock);
-  // Main objects of servers that were lost: kept, not released, while a
-  // worker may still be in a call on one; released with the object.
-  std::vector<IZmOrvEnt*> m_lostServers ORV_GUARDED_BY(m_eventLock);
-  // Set while signed in to a live server; the first loss clears it.
-  static std::atomic<bool> s_live;
 };
 
 }  // namespace zmdde

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "dde/CDDEServer.h"
-#include "dde/CDDEServerFields.h"
+#include "dde/DdeService.h"
+#include "dde/ServerRecords.h"
 #include "dde/DdeHandles.h"
 
 namespace zmdde {
@@ -51,12 +51,12 @@ const char* const kFutOptionItems[] = {
 
 }  // namespace
 
-void CDDEServer::NoteLinkStart(HSZ topic, HSZ item) {
+void DdeService::NoteLinkStart(HSZ topic, HSZ item) {
   orvwin::CritSecLock lock(m_linkLock);
   ++m_links[HandleValue(topic)][HandleValue(item)];
 }
 
-void CDDEServer::NoteLinkStop(HSZ topic, HSZ item) {
+void DdeService::NoteLinkStop(HSZ topic, HSZ item) {
   orvwin::CritSecLock lock(m_linkLock);
   auto links = m_links.find(HandleValue(topic));
   if (links == m_links.end()) return;
@@ -72,11 +72,11 @@ void CDDEServer::NoteLinkStop(HSZ topic, HSZ item) {
 // with all the same: a link that starts later gets its first value from its
 // own start.
 template <class Group, class Post>
-void CDDEServer::TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post) {
+void DdeService::TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post) {
   StoreGuard lock(group.lock);
   for (auto* entry : group.changed.Take(m_topics.Size())) {
     if (!entry->changed) continue;
-    const DdeHandleValue topic = FindTopicHandle(Narrow(entry->symbol));
+    const DdeHandleValue topic = m_topics.Find(Narrow(entry->symbol));
     if (!topic) {
       group.changed.Park(entry);  // stays changed until a request names the topic
       continue;
@@ -91,7 +91,7 @@ void CDDEServer::TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post)
   }
 }
 
-std::vector<CDDEServer::DueAdvise> CDDEServer::TakeDueAdvises() {
+std::vector<DdeService::DueAdvise> DdeService::TakeDueAdvises() {
   std::vector<DueAdvise> due;
   auto named = [this](const char* const* names, size_t count, auto&& add) {
     // A name without a handle would notify every link of the topic.
@@ -167,21 +167,16 @@ PassTimes& ThePassTimes() {
 
 }  // namespace
 
-void CDDEServer::PostAdvises() {
-  if (!m_connected) return;
+void DdeService::PostAdvises() {
   const auto started = std::chrono::steady_clock::now();
-  const DWORD instance = m_ddeServerInstance;
+  const DWORD instance = m_serverInstance;
   // No group lock is held while DDEML renders the values: the requests it
   // makes take the group lock of their own, and the event handlers are not
   // kept waiting for a whole round of posts.
   const std::vector<DueAdvise> due = TakeDueAdvises();
   for (const DueAdvise& d : due) DdePostAdvise(instance, d.topic, d.item);
 
-  std::vector<std::string> topics;
-  {
-    orvwin::CritSecLock poll(m_atmPollLock);
-    topics.swap(m_atmPollList);
-  }
+  const std::vector<std::string> topics = m_atmPoll.Take();
   for (const std::string& topic : topics) PollAtm(topic);
 
   std::vector<DueAdvise> atm;
@@ -194,7 +189,7 @@ void CDDEServer::PostAdvises() {
                         topics.size());
 }
 
-void CDDEServer::PollAtm(const std::string& topic) {
+void DdeService::PollAtm(const std::string& topic) {
   // Only a stock with ATM links is asked. For any other the server would
   // find no chain in its cache, fetch the whole chain from the service again
   // on every pass and report the failure; and the entries it would make
@@ -202,7 +197,7 @@ void CDDEServer::PollAtm(const std::string& topic) {
   if (m_subscriptions.Count(SubscriptionKey(enIVATMData, _bstr_t(topic.c_str()))) <= 0) return;
   orvwin::CritSecLock events(m_eventLock);
   try {
-    IIVATMEntPtr cursor = ServerObject()->GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
+    IIVATMEntPtr cursor = m_orve.GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     if (!cursor) return;
     StoreAtmRecords(cursor, m_store.atm, _bstr_t(topic.c_str()));
   } catch (const _com_error&) {
@@ -275,7 +270,7 @@ void Unlist(Group& group, const std::set<Entry*>& gone) ORV_REQUIRES(group.lock)
 
 }  // namespace
 
-void CDDEServer::RefreshAll() {
+void DdeService::RefreshAll() {
   SubscriptionQueue& subscriptions = m_subscriptions;
   // Entries no link counts on go, whoever made them (a link, a snapshot or
   // the ATM poll); their unsubscription was queued when the last link went.
@@ -329,12 +324,6 @@ void CDDEServer::RefreshAll() {
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.
   subscriptions.Refresh();
-
-  // Twice: the second move finds requests deferred during the first.
-  RequeueDeferredRequests();
-  RequeueDeferredRequests();
-
-  subscriptions.Wake();
 }
 
 }  // namespace zmdde

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "dde/CDDEServer.h"
+#include "dde/DdeService.h"
 #include "dde/DdeHandles.h"
 #include "dde/ItemCatalogue.h"
 #include "dde/RequestRenderer.h"
@@ -33,9 +33,9 @@ ItemKind Classify(const std::string& item) {
 }
 
 // The last trade's and open interest's items of the option kinds.
-bool IsTradeItem(CDDEServer::LinkRoute route, const std::string& item) {
-  if (route != CDDEServer::LinkRoute::kOption && route != CDDEServer::LinkRoute::kNstdOption &&
-      route != CDDEServer::LinkRoute::kFutOption)
+bool IsTradeItem(DdeService::LinkRoute route, const std::string& item) {
+  if (route != DdeService::LinkRoute::kOption && route != DdeService::LinkRoute::kNstdOption &&
+      route != DdeService::LinkRoute::kFutOption)
     return false;
   const std::string upper = UpperCaseName(item);
   return upper.find("LAST") != std::string::npos || upper.find("OPENINTEREST") != std::string::npos;
@@ -51,7 +51,7 @@ void AddTradeLinks(Group& group, const std::string& topic, LONG delta) {
 
 }  // namespace
 
-void CDDEServer::CountTradeLink(LinkRoute route, const std::string& topic, LONG delta) {
+void DdeService::CountTradeLink(LinkRoute route, const std::string& topic, LONG delta) {
   switch (route) {
     case LinkRoute::kOption: AddTradeLinks(m_store.option, topic, delta); break;
     case LinkRoute::kNstdOption: AddTradeLinks(m_store.nstdOption, topic, delta); break;
@@ -60,8 +60,8 @@ void CDDEServer::CountTradeLink(LinkRoute route, const std::string& topic, LONG 
   }
 }
 
-void CDDEServer::NoteTopicHandle(const std::string& topic, HSZ topicHandle) {
-  const DWORD instance = m_ddeServerInstance;
+void DdeService::NoteTopicHandle(const std::string& topic, HSZ topicHandle) {
+  const DWORD instance = m_serverInstance;
   m_topics.Note(topic, HandleValue(topicHandle),
                 [instance](DdeHandleValue handle) { DdeKeepStringHandle(instance, AsHsz(handle)); });
 }
@@ -70,9 +70,9 @@ void CDDEServer::NoteTopicHandle(const std::string& topic, HSZ topicHandle) {
 // however its names would be read by then: an item that two grammars
 // accept, or a topic whose kind became known in between, would otherwise
 // start one kind and stop another, and a count would stay for good.
-BOOL CDDEServer::OnAdviseStart(HSZ topicHandle, HSZ itemHandle) {
-  const std::string topic = UpperCaseName(QueryString(m_ddeServerInstance, topicHandle));
-  const std::string item = QueryString(m_ddeServerInstance, itemHandle);
+BOOL DdeService::OnAdviseStart(HSZ topicHandle, HSZ itemHandle) {
+  const std::string topic = UpperCaseName(QueryString(m_serverInstance, topicHandle));
+  const std::string item = QueryString(m_serverInstance, itemHandle);
   // Changes and posts find the link's entry by its topic, also when no
   // request ever named it.
   NoteTopicHandle(topic, topicHandle);
@@ -86,7 +86,7 @@ BOOL CDDEServer::OnAdviseStart(HSZ topicHandle, HSZ itemHandle) {
   return started;
 }
 
-BOOL CDDEServer::StartLink(const std::string& topic, HSZ topicHandle, const std::string& item, HSZ itemHandle,
+BOOL DdeService::StartLink(const std::string& topic, HSZ topicHandle, const std::string& item, HSZ itemHandle,
                            LinkRoute& route) {
   switch (Classify(item)) {
     case ItemKind::kStock: route = LinkRoute::kStock; return AdviseStartStock(topic, topicHandle);
@@ -138,7 +138,7 @@ BOOL CDDEServer::StartLink(const std::string& topic, HSZ topicHandle, const std:
   if (SameItemName(topic, "InterestRate") && ParseTermTopic(upper.c_str(), root, term) &&
       m_store.interestRates.empty()) {
     try {
-      IInterestRateEntPtr rates = ServerObject()->GetIRByCurrency("USD");
+      IInterestRateEntPtr rates = m_orve.GetIRByCurrency("USD");
       if (rates) {
         do {
           _bstr_t currency;
@@ -156,7 +156,7 @@ BOOL CDDEServer::StartLink(const std::string& topic, HSZ topicHandle, const std:
          !SameItemName(topic, "System");
 }
 
-BOOL CDDEServer::OnAdviseStop(HSZ topicHandle, HSZ itemHandle) {
+BOOL DdeService::OnAdviseStop(HSZ topicHandle, HSZ itemHandle) {
   auto routes = m_linkRoutes.find({HandleValue(topicHandle), HandleValue(itemHandle)});
   // A link that never counted on anything has nothing to take back.
   if (routes == m_linkRoutes.end()) return TRUE;
@@ -164,7 +164,7 @@ BOOL CDDEServer::OnAdviseStop(HSZ topicHandle, HSZ itemHandle) {
   const LinkRoute route = link.route;
   routes->second.pop_back();
   if (routes->second.empty()) m_linkRoutes.erase(routes);
-  const std::string topic = UpperCaseName(QueryString(m_ddeServerInstance, topicHandle));
+  const std::string topic = UpperCaseName(QueryString(m_serverInstance, topicHandle));
   if (link.trade) CountTradeLink(route, topic, -1);
   switch (route) {
     case LinkRoute::kStock: return AdviseStopStock(topic);
@@ -183,7 +183,7 @@ BOOL CDDEServer::OnAdviseStop(HSZ topicHandle, HSZ itemHandle) {
   return TRUE;
 }
 
-bool CDDEServer::IsNstdOption(const std::string& topic) {
+bool DdeService::IsNstdOption(const std::string& topic) {
   StoreGuard lock(m_store.nstdOption.lock);
   return m_store.nstdOption.bySymbol.count(_bstr_t(topic.c_str())) != 0;
 }
@@ -224,7 +224,7 @@ void IndexTopic(Group& group, DWORD instance, HSZ topicHandle, Entry* entry)
 }  // namespace
 
 template <class Group>
-BOOL CDDEServer::AdviseStartSymbol(Group& group, const std::string& topic, HSZ topicHandle,
+BOOL DdeService::AdviseStartSymbol(Group& group, const std::string& topic, HSZ topicHandle,
                                    DataTypeEnum kind, SymbolTypeEnum type) {
   using Entry = std::remove_pointer_t<typename decltype(group.entries)::value_type>;
   StoreGuard lock(group.lock);
@@ -238,17 +238,17 @@ BOOL CDDEServer::AdviseStartSymbol(Group& group, const std::string& topic, HSZ t
   } else {
     entry = it->second;
   }
-  IndexTopic(group, m_ddeServerInstance, topicHandle, entry);
+  IndexTopic(group, m_serverInstance, topicHandle, entry);
   m_subscriptions.Open(SubscriptionKey(kind, symbol), Subscribe(symbol, kind, type),
                        NeedsValues(group, *entry));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStartStock(const std::string& topic, HSZ topicHandle) {
+BOOL DdeService::AdviseStartStock(const std::string& topic, HSZ topicHandle) {
   return AdviseStartSymbol(m_store.stock, topic, topicHandle, enStockData, enEquity);
 }
 
-BOOL CDDEServer::AdviseStartFuture(const std::string& topic, HSZ topicHandle) {
+BOOL DdeService::AdviseStartFuture(const std::string& topic, HSZ topicHandle) {
   return AdviseStartSymbol(m_store.futures, topic, topicHandle, enFutureData, enFuture);
 }
 
@@ -267,7 +267,7 @@ NstdOptionEntry* NewEmpty(NstdOptionEntry*, const std::string& topic) {
 // snapshot made the underlying known, on the option itself until then; the
 // chain subscription carries the option either way.
 template <class Entry>
-BOOL CDDEServer::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::string& topic,
+BOOL DdeService::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::string& topic,
                                        HSZ topicHandle, DataTypeEnum kind,
                                        SymbolTypeEnum knownType, SymbolTypeEnum unknownType) {
   StoreGuard lock(group.lock);
@@ -283,7 +283,7 @@ BOOL CDDEServer::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::str
   }
   entry->individual = 1;
   ++entry->links;
-  IndexTopic(group, m_ddeServerInstance, topicHandle, entry);
+  IndexTopic(group, m_serverInstance, topicHandle, entry);
   const bool needsValues = NeedsValues(group, *entry);
   auto under = group.underlyingOf.find(symbol);
   if (under == group.underlyingOf.end()) {
@@ -307,27 +307,27 @@ BOOL CDDEServer::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::str
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStartOption(const std::string& topic, HSZ topicHandle) {
+BOOL DdeService::AdviseStartOption(const std::string& topic, HSZ topicHandle) {
   return AdviseStartOptionKind(m_store.option, topic, topicHandle, enOptionData, enOption,
                                enEquity);
 }
 
-BOOL CDDEServer::AdviseStartNstdOption(const std::string& topic, HSZ topicHandle) {
+BOOL DdeService::AdviseStartNstdOption(const std::string& topic, HSZ topicHandle) {
   return AdviseStartOptionKind(m_store.nstdOption, topic, topicHandle, enNstdOptionData,
                                enNstdOption, enEquity);
 }
 
-BOOL CDDEServer::AdviseStartFutOption(const std::string& topic, HSZ topicHandle) {
+BOOL DdeService::AdviseStartFutOption(const std::string& topic, HSZ topicHandle) {
   return AdviseStartOptionKind(m_store.futOption, topic, topicHandle, enFutureOptionData,
                                enOption, enFuture);
 }
 
-BOOL CDDEServer::AdviseStartHv(const std::string& topic, HSZ topicHandle, HSZ item, SHORT term) {
+BOOL DdeService::AdviseStartHv(const std::string& topic, HSZ topicHandle, HSZ item, SHORT term) {
   AdviseStartStock(topic, topicHandle);
   StoreGuard lock(m_store.stock.lock);
   auto it = m_store.stock.byTopic.find(HandleValue(topicHandle));
   if (it == m_store.stock.byTopic.end()) return TRUE;
-  DdeKeepStringHandle(m_ddeServerInstance, item);
+  DdeKeepStringHandle(m_serverInstance, item);
   it->second->hvByTerm[term].item.Add(HandleValue(item));
   return TRUE;
 }
@@ -386,33 +386,33 @@ IVSurfaceEntry* StartIVSurfaceLink(IVSurfaceGroup& group, const _bstr_t& symbol,
 
 }  // namespace
 
-BOOL CDDEServer::AdviseStartIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
+BOOL DdeService::AdviseStartIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
   StoreGuard lock(m_store.ivIndex.lock);
   const _bstr_t symbol(topic.c_str());
   IVIndexEntry* entry =
-      StartIVIndexLink(m_store.ivIndex, symbol, m_ddeServerInstance, item, type, term);
+      StartIVIndexLink(m_store.ivIndex, symbol, m_serverInstance, item, type, term);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enIVIndexData, symbol),
                        Subscribe(symbol, enIVIndexData, enEquity), NeedsValues(m_store.ivIndex, *entry));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStartFutIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
+BOOL DdeService::AdviseStartFutIVIndex(const std::string& topic, HSZ item, LONG type, SHORT term) {
   StoreGuard lock(m_store.futIvIndex.lock);
   const _bstr_t symbol(topic.c_str());
   IVIndexEntry* entry =
-      StartIVIndexLink(m_store.futIvIndex, symbol, m_ddeServerInstance, item, type, term);
+      StartIVIndexLink(m_store.futIvIndex, symbol, m_serverInstance, item, type, term);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enFutIVIndexData, symbol),
                        Subscribe(symbol, enFutIVIndexData, enEquity), NeedsValues(m_store.futIvIndex, *entry));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStartIVSurface(const std::string& topic, HSZ item, LONG type, SHORT term,
+BOOL DdeService::AdviseStartIVSurface(const std::string& topic, HSZ item, LONG type, SHORT term,
                                       SHORT otm, const char* selector) {
   StoreGuard lock(m_store.ivSurface.lock);
   const _bstr_t symbol(topic.c_str());
-  IVSurfaceEntry* entry = StartIVSurfaceLink(m_store.ivSurface, symbol, m_ddeServerInstance,
+  IVSurfaceEntry* entry = StartIVSurfaceLink(m_store.ivSurface, symbol, m_serverInstance,
                                              item, type, term, otm, selector);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enIVSurfaceData, symbol),
@@ -420,19 +420,19 @@ BOOL CDDEServer::AdviseStartIVSurface(const std::string& topic, HSZ item, LONG t
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStartFutIVSurface(const std::string& topic, HSZ item, LONG type,
+BOOL DdeService::AdviseStartFutIVSurface(const std::string& topic, HSZ item, LONG type,
                                          SHORT term, SHORT otm, const char* selector) {
   StoreGuard lock(m_store.futIvSurface.lock);
   const _bstr_t symbol(topic.c_str());
   IVSurfaceEntry* entry = StartIVSurfaceLink(m_store.futIvSurface, symbol,
-                                             m_ddeServerInstance, item, type, term, otm, selector);
+                                             m_serverInstance, item, type, term, otm, selector);
   if (!entry) return FALSE;
   m_subscriptions.Open(SubscriptionKey(enFutIVSurfaceData, symbol),
                        Subscribe(symbol, enFutIVSurfaceData, enEquity), NeedsValues(m_store.futIvSurface, *entry));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry) {
+BOOL DdeService::AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry) {
   AtmGroup& group = m_store.atm;
   StoreGuard lock(group.lock);
   const _bstr_t symbol(topic.c_str());
@@ -449,7 +449,7 @@ BOOL CDDEServer::AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry)
   } else {
     entry = it->second;
   }
-  DdeKeepStringHandle(m_ddeServerInstance, item);
+  DdeKeepStringHandle(m_serverInstance, item);
   entry->item.Add(HandleValue(item));
   m_subscriptions.Open(SubscriptionKey(enIVATMData, symbol),
                        Subscribe(symbol, enIVATMData, enEquity), NeedsValues(group, *entry));
@@ -458,37 +458,37 @@ BOOL CDDEServer::AdviseStartAtm(const std::string& topic, HSZ item, LONG expiry)
 
 // ---- stops -------------------------------------------------------------------------
 
-BOOL CDDEServer::AdviseStopStock(const std::string& topic) {
+BOOL DdeService::AdviseStopStock(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enStockData, topic.c_str()));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopFuture(const std::string& topic) {
+BOOL DdeService::AdviseStopFuture(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enFutureData, topic.c_str()));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopAtm(const std::string& topic) {
+BOOL DdeService::AdviseStopAtm(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enIVATMData, topic.c_str()));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopIVIndex(const std::string& topic) {
+BOOL DdeService::AdviseStopIVIndex(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enIVIndexData, topic.c_str()));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopFutIVIndex(const std::string& topic) {
+BOOL DdeService::AdviseStopFutIVIndex(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enFutIVIndexData, topic.c_str()));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopIVSurface(const std::string& topic) {
+BOOL DdeService::AdviseStopIVSurface(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enIVSurfaceData, topic.c_str()));
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopFutIVSurface(const std::string& topic) {
+BOOL DdeService::AdviseStopFutIVSurface(const std::string& topic) {
   m_subscriptions.Close(SubscriptionKey(enFutIVSurfaceData, topic.c_str()));
   return TRUE;
 }
@@ -496,7 +496,7 @@ BOOL CDDEServer::AdviseStopFutIVSurface(const std::string& topic) {
 // Under the group lock: the chain's snapshot makes the underlying known and
 // moves the option's links to the chain in one stretch of it.
 template <class Group>
-BOOL CDDEServer::AdviseStopOptionKind(Group& group, const std::string& topic, DataTypeEnum kind) {
+BOOL DdeService::AdviseStopOptionKind(Group& group, const std::string& topic, DataTypeEnum kind) {
   StoreGuard lock(group.lock);
   const _bstr_t symbol(topic.c_str());
   auto it = group.bySymbol.find(symbol);
@@ -514,15 +514,15 @@ BOOL CDDEServer::AdviseStopOptionKind(Group& group, const std::string& topic, Da
   return TRUE;
 }
 
-BOOL CDDEServer::AdviseStopOption(const std::string& topic) {
+BOOL DdeService::AdviseStopOption(const std::string& topic) {
   return AdviseStopOptionKind(m_store.option, topic, enOptionData);
 }
-BOOL CDDEServer::AdviseStopNstdOption(const std::string& topic) {
+BOOL DdeService::AdviseStopNstdOption(const std::string& topic) {
   return AdviseStopOptionKind(m_store.nstdOption, topic, enNstdOptionData);
 }
-BOOL CDDEServer::AdviseStopFutOption(const std::string& topic) {
+BOOL DdeService::AdviseStopFutOption(const std::string& topic) {
   return AdviseStopOptionKind(m_store.futOption, topic, enFutureOptionData);
 }
-BOOL CDDEServer::AdviseStopHv(const std::string& topic) { return AdviseStopStock(topic); }
+BOOL DdeService::AdviseStopHv(const std::string& topic) { return AdviseStopStock(topic); }
 
 }  // namespace zmdde

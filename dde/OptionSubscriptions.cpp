@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "dde/CDDEServer.h"
-#include "dde/CDDEServerFields.h"
+#include "dde/NameGrammar.h"
+#include "dde/ServerLink.h"
+#include "dde/ServerRecords.h"
+#include "dde/SubscriptionWorker.h"
 #include "platform/ui/shellapi.h"
 
 namespace zmdde {
@@ -40,7 +42,7 @@ NstdOptionEntry* NewEntry(NstdOptionEntry*, const OptionFields& f) {
 }  // namespace
 
 template <class Entry, class Cursor>
-struct CDDEServer::OptionKind {
+struct SubscriptionWorker::OptionKind {
   OptionGroup<Entry> CDataHolder::*group;
   // The symbol type of a request for one option, and that of its chain
   // (the underlying's).
@@ -52,15 +54,15 @@ struct CDDEServer::OptionKind {
   // topics.
   bool slashedSymbols;
   // Set after a limit error that no chain subscription has cleared since.
-  BYTE CDDEServer::*overLimitMark;
-  LONG (CDDEServer::*countActive)();
+  BYTE SubscriptionWorker::*overLimitMark;
+  LONG (SubscriptionWorker::*countActive)();
   // The option itself, and its underlying's chain.
   _com_ptr_t<Cursor> (*getOne)(IZmOrvEntPtr&, const _bstr_t&);
   _com_ptr_t<Cursor> (*getChain)(IZmOrvEntPtr&, const _bstr_t&);
 };
 
 template <class Entry, class Cursor>
-void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
+void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request,
                                       const OptionKind<Entry, Cursor>& kind) {
   OptionGroup<Entry>& group = m_store.*kind.group;
   BYTE& overLimitMark = this->*kind.overLimitMark;
@@ -90,7 +92,7 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
   // then.
   if (m_subscriptions.Defer(request, [this] { return OverLimitBlocks(); })) return;
   const unsigned signIn = m_signIns;
-  IZmOrvEntPtr server = ServerObject();
+  IZmOrvEntPtr server = ServerLink::Server();
 
   const _bstr_t symbol(TopicToSymbol(Narrow(request.symbol)).c_str());
   _bstr_t underlying;
@@ -175,11 +177,11 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
       const bool first = m_subscriptions.Refused(SubscriptionKey(request.kind, underlying), request);
       if (IsLimitError(e) && !overLimitMark && first) {
         overLimitMark = 1;
-        ClearBalloon();
-        Balloon(Narrow(e.Description()).c_str(), "Subscribe", NIIF_ERROR);
-        PauseWorker(kLimitPauseMs);
+        m_balloons.Clear();
+        m_balloons.Show(Narrow(e.Description()).c_str(), "Subscribe", NIIF_ERROR);
+        Pause(kLimitPauseMs);
       } else if (first) {
-        ShowNotFound(request, e);
+        m_balloons.ShowNotFound(request, e);
       }
       return;
     }
@@ -197,19 +199,19 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
   const std::string underlyingText = Narrow(underlying);
   try {
     const std::string text = std::string(kind.subscribeText) + underlyingText;
-    if (!m_subscriptions.Retrying(chainKey)) Balloon(text.c_str(), "Subscribe", NIIF_INFO);
+    if (!m_subscriptions.Retrying(chainKey)) m_balloons.Show(text.c_str(), "Subscribe", NIIF_INFO);
     server->Subscribe(_bstr_t(TopicToSymbol(underlyingText).c_str()), groupType, request.kind);
-    ClearBalloon();
+    m_balloons.Clear();
   } catch (const _com_error& e) {
     const bool first = m_subscriptions.Refused(chainKey, request);
     if (!IsLimitError(e)) return;
     if ((this->*kind.countActive)() != 0 && !overLimitMark) {
       StartOverLimitThread();
-      PauseWorker(kOverLimitStartPauseMs);
+      Pause(kOverLimitStartPauseMs);
     } else {
-      ClearBalloon();
-      if (first) Balloon(Narrow(e.Description()).c_str(), "Subscribe", NIIF_ERROR);
-      PauseWorker(kLimitPauseMs);
+      m_balloons.Clear();
+      if (first) m_balloons.Show(Narrow(e.Description()).c_str(), "Subscribe", NIIF_ERROR);
+      Pause(kLimitPauseMs);
     }
     return;
   } catch (...) {
@@ -233,7 +235,7 @@ void CDDEServer::SubscribeOptionChain(const SubscriptionRequest& request,
   if ((this->*kind.countActive)() > kOverLimitThreshold) StartOverLimitThread();
 }
 
-void CDDEServer::SubscribeSingleOption(const SubscriptionRequest& request,
+void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& request,
                                        const char* unsubscribeText) {
   if (!request.subscribe) {
     Unsubscribe(request, unsubscribeText, request.symbolType);
@@ -241,7 +243,7 @@ void CDDEServer::SubscribeSingleOption(const SubscriptionRequest& request,
   }
   const SubscriptionKey key = SubscriptionKey::Of(request);
   try {
-    ServerObject()->Subscribe(_bstr_t(TopicToSymbol(Narrow(request.symbol)).c_str()),
+    ServerLink::Server()->Subscribe(_bstr_t(TopicToSymbol(Narrow(request.symbol)).c_str()),
                               request.symbolType, request.kind);
     m_subscriptions.Accepted(key);
   } catch (const _com_error& e) {
@@ -249,21 +251,21 @@ void CDDEServer::SubscribeSingleOption(const SubscriptionRequest& request,
   }
 }
 
-void CDDEServer::SubscribeOptions(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeOptions(const SubscriptionRequest& request) {
   static const OptionKind<OptionEntry, IOptionsEnt> kOptions{
       &CDataHolder::option, enOption, enEquity, "Subscribing to options ",
-      "Unsubscribe from options %s", false, &CDDEServer::m_optionOverLimit,
-      &CDDEServer::CountActiveOptionSubscriptions,
+      "Unsubscribe from options %s", false, &SubscriptionWorker::m_optionOverLimit,
+      &SubscriptionWorker::CountActiveOptionSubscriptions,
       [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetOptionBySymbol(s); },
       [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetOptionsByStock(s); }};
   SubscribeOptionChain(request, kOptions);
 }
 
-void CDDEServer::SubscribeNstdOptions(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeNstdOptions(const SubscriptionRequest& request) {
   static const OptionKind<NstdOptionEntry, INstdOptionsEnt> kNstdOptions{
       &CDataHolder::nstdOption, enNstdOption, enEquity, "Subscribing to Nstdoptions ",
-      "Unsubscribe from Nstdoptions %s", false, &CDDEServer::m_nstdOptionOverLimit,
-      &CDDEServer::CountActiveNstdOptionSubscriptions,
+      "Unsubscribe from Nstdoptions %s", false, &SubscriptionWorker::m_nstdOptionOverLimit,
+      &SubscriptionWorker::CountActiveNstdOptionSubscriptions,
       [](IZmOrvEntPtr& server, const _bstr_t& s) {
         // The server's lookup by symbol takes an underlying and hands out its
         // options: the option itself is found among all of them.
@@ -277,11 +279,11 @@ void CDDEServer::SubscribeNstdOptions(const SubscriptionRequest& request) {
   SubscribeOptionChain(request, kNstdOptions);
 }
 
-void CDDEServer::SubscribeFutOptions(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeFutOptions(const SubscriptionRequest& request) {
   static const OptionKind<OptionEntry, IFutOptionsEnt> kFutOptions{
       &CDataHolder::futOption, enOption, enFuture, "Subscribing to future options ",
-      "Unsubscribe from future options %s", true, &CDDEServer::m_futOptionOverLimit,
-      &CDDEServer::CountActiveFutOptionSubscriptions,
+      "Unsubscribe from future options %s", true, &SubscriptionWorker::m_futOptionOverLimit,
+      &SubscriptionWorker::CountActiveFutOptionSubscriptions,
       [](IZmOrvEntPtr& server, const _bstr_t& s) { return server->GetFutOptionBySymbol(s); },
       [](IZmOrvEntPtr& server, const _bstr_t& s) {
         return server->GetFutOptionsByFuturesSymbol(s);

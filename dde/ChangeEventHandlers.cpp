@@ -1,29 +1,27 @@
-// The change events of the server: copy the announced records into the
-// store entries that DDE clients use and mark them changed. Handlers never
-// create entries.
-#include <algorithm>
+#include "dde/ChangeEventHandlers.h"
 
-#include "dde/CDDEServer.h"
-#include "dde/CDDEServerFields.h"
+#include "dde/NameGrammar.h"
+#include "dde/ServerRecords.h"
+#include "platform/win/thread.h"
 
 namespace zmdde {
 
 using namespace ddeserver;
 
-HRESULT CDDEServer::Invoke(DISPID dispid, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
-                           VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
-  ++m_eventsInProgress;
-  HRESULT hr = S_OK;
-  if (!m_closing) {
-    hr = IDispEventSimpleImpl::Invoke(dispid, riid, lcid, flags, params, result, excepInfo,
-                                      argErr);
-  }
-  --m_eventsInProgress;
-  return hr;
+ChangeEventHandlers::ChangeEventHandlers(CDataHolder& store, TopicDirectory& topics,
+                                         AtmPollList& atmPoll)
+    : m_store(store), m_topics(topics), m_atmPoll(atmPoll) {
+  InitializeCriticalSection(&m_eventLock);
+}
+
+ChangeEventHandlers::~ChangeEventHandlers() { DeleteCriticalSection(&m_eventLock); }
+
+void ChangeEventHandlers::WaitForEventsInProgress() {
+  while (m_eventsInProgress > 0) Sleep(1);
 }
 
 template <class Cursor, class Fn>
-HRESULT CDDEServer::WalkEvent(IDispatch* dispatch, Fn&& perRecord) {
+HRESULT ChangeEventHandlers::WalkEvent(IDispatch* dispatch, Fn&& perRecord) {
   orvwin::CritSecLock events(m_eventLock);
   // An event that waited for the lock while the object was being torn down
   // has nothing left to update.
@@ -100,104 +98,95 @@ void UpdateIVSurface(IVSurfaceGroup& group, const std::string& topic,
 
 }  // namespace
 
-HRESULT CDDEServer::OnStocksChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnStocksChange(IDispatch* dispatch) {
   return WalkEvent<IStocksEnt>(dispatch, [this](IStocksEntPtr& cursor) {
     StockFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
-    {
-      orvwin::CritSecLock poll(m_atmPollLock);
-      if (std::find(m_atmPollList.begin(), m_atmPollList.end(), topic) == m_atmPollList.end())
-        m_atmPollList.push_back(topic);
-    }
+    if (!m_topics.Find(topic)) return;
+    m_atmPoll.Add(topic);
     UpdateBySymbol(m_store.stock, topic, fields);
   });
 }
 
-HRESULT CDDEServer::OnFuturesChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnFuturesChange(IDispatch* dispatch) {
   return WalkEvent<IFuturesEnt>(dispatch, [this](IFuturesEntPtr& cursor) {
     FuturesFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateBySymbol(m_store.futures, topic, fields);
   });
 }
 
-HRESULT CDDEServer::OnOptionsChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnOptionsChange(IDispatch* dispatch) {
   return WalkEvent<IOptionsEnt>(dispatch, [this](IOptionsEntPtr& cursor) {
     OptionFields fields;
     fields.Read(cursor);
     const std::string topic = Narrow(fields.symbol);  // option symbols are topics as they stand
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateOption(m_store.option, topic, fields, cursor);
   });
 }
 
-HRESULT CDDEServer::OnNstdOptionsChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnNstdOptionsChange(IDispatch* dispatch) {
   return WalkEvent<INstdOptionsEnt>(dispatch, [this](INstdOptionsEntPtr& cursor) {
     OptionFields fields;
     fields.Read(cursor);
     const std::string topic = Narrow(fields.symbol);
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateOption(m_store.nstdOption, topic, fields, cursor);
   });
 }
 
-HRESULT CDDEServer::OnFutOptionsChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnFutOptionsChange(IDispatch* dispatch) {
   return WalkEvent<IFutOptionsEnt>(dispatch, [this](IFutOptionsEntPtr& cursor) {
     OptionFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateOption(m_store.futOption, topic, fields, cursor);
   });
 }
 
-HRESULT CDDEServer::OnIVIndexChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnIVIndexChange(IDispatch* dispatch) {
   return WalkEvent<IIVIndexesEnt>(dispatch, [this](IIVIndexesEntPtr& cursor) {
     IVIndexFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateIVIndex(m_store.ivIndex, topic, fields);
   });
 }
 
-HRESULT CDDEServer::OnFutIVIndexChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnFutIVIndexChange(IDispatch* dispatch) {
   return WalkEvent<IFutIVIndexesEnt>(dispatch, [this](IFutIVIndexesEntPtr& cursor) {
     IVIndexFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateIVIndex(m_store.futIvIndex, topic, fields);
   });
 }
 
-HRESULT CDDEServer::OnIVSurfaceChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnIVSurfaceChange(IDispatch* dispatch) {
   return WalkEvent<IIVSurfacesEnt>(dispatch, [this](IIVSurfacesEntPtr& cursor) {
     IVSurfaceFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateIVSurface(m_store.ivSurface, topic, fields);
   });
 }
 
-HRESULT CDDEServer::OnFutIVSurfaceChange(IDispatch* dispatch) {
+HRESULT ChangeEventHandlers::OnFutIVSurfaceChange(IDispatch* dispatch) {
   return WalkEvent<IFutIVSurfacesEnt>(dispatch, [this](IFutIVSurfacesEntPtr& cursor) {
     IVSurfaceFields fields;
     fields.Read(cursor);
     const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!FindTopicHandle(topic)) return;
+    if (!m_topics.Find(topic)) return;
     UpdateIVSurface(m_store.futIvSurface, topic, fields);
   });
 }
-
-HRESULT CDDEServer::OnError(LONG, BSTR) { return S_OK; }
-
-// ATM values are polled, not pushed.
-HRESULT CDDEServer::OnATMChange(IDispatch*) { return S_OK; }
 
 }  // namespace zmdde

@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "dde/CDDEServer.h"
+#include "dde/CDataHolder.h"
+#include "platform/com/comdef.h"
+#include "server/contract/BraskOrvEntTypes.h"
 #include "platform/win/oledate.h"
 
 namespace zmdde {

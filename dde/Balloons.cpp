@@ -1,8 +1,9 @@
-// The bridge's reports go to the tray icon's balloons.
+#include "dde/Balloons.h"
+
 #include <string>
 
-#include "dde/CDDEServer.h"
 #include "dde/CSystemTray.h"
+#include "platform/ui/shellapi.h"
 
 namespace zmdde {
 
@@ -27,18 +28,20 @@ const char* KindName(DataTypeEnum kind) {
 }
 }  // namespace
 
-void CDDEServer::ShowNotFound(const SubscriptionRequest& request, const _com_error& error) {
+void Balloons::ShowNotFound(const SubscriptionRequest& request, const _com_error& error) {
   // The server's text for a name it has no record of.
   using orvcom::Narrow;
   if (Narrow(error.Description()).find("Not found") == std::string::npos) return;
   const std::string text = std::string("No ") + KindName(request.kind) + " " +
                            Narrow(request.symbol) + " at the service: not found";
-  ClearBalloon();
-  Balloon(text.c_str(), "Subscribe", NIIF_WARNING);
+  Clear();
+  Show(text.c_str(), "Subscribe", NIIF_WARNING);
 }
 
-void CDDEServer::Balloon(const char* text, const char* title, DWORD icon) {
+void Balloons::Show(const char* text, const char* title, DWORD icon) {
   if (m_tray) m_tray->ShowBalloon(text, title, icon, kBalloonSeconds);
 }
+
+void Balloons::Clear() { Show("", "", NIIF_NONE); }
 
 }  // namespace zmdde

@@ -5,8 +5,10 @@
 #include <map>
 #include <vector>
 
-#include "dde/CDDEServer.h"
-#include "dde/CDDEServerFields.h"
+#include "dde/NameGrammar.h"
+#include "dde/ServerLink.h"
+#include "dde/ServerRecords.h"
+#include "dde/SubscriptionWorker.h"
 #include "platform/ui/shellapi.h"
 
 namespace zmdde {
@@ -33,55 +35,47 @@ _bstr_t ServerSymbol(const SubscriptionRequest& request) {
 
 }  // namespace
 
-void CDDEServer::PauseWorker(DWORD milliseconds) {
-  if (m_pause) {
-    m_pause(milliseconds);
-  } else if (m_quitEvent) {
-    WaitForSingleObject(m_quitEvent, milliseconds);
-  }
-}
-
-void CDDEServer::Unsubscribe(const SubscriptionRequest& request, const char* format,
+void SubscriptionWorker::Unsubscribe(const SubscriptionRequest& request, const char* format,
                              SymbolTypeEnum symbolType) {
-  IZmOrvEntPtr server = ServerObject();
+  IZmOrvEntPtr server = ServerLink::Server();
   try {
-    Balloon(Format(format, Narrow(request.symbol)).c_str(), "Unsubscribe", NIIF_INFO);
+    m_balloons.Show(Format(format, Narrow(request.symbol)).c_str(), "Unsubscribe", NIIF_INFO);
     server->UnSubscribe(ServerSymbol(request), symbolType, request.kind);
-    ClearBalloon();
+    m_balloons.Clear();
   } catch (const _com_error&) {
   }
 }
 
-void CDDEServer::SubscriptionRefused(const SubscriptionKey& key, const SubscriptionRequest& retry,
+void SubscriptionWorker::SubscriptionRefused(const SubscriptionKey& key, const SubscriptionRequest& retry,
                                      const _com_error* error, bool held) {
   const bool first = m_subscriptions.Refused(key, retry, held);
-  ClearBalloon();
+  m_balloons.Clear();
   // Shown once: the refresh pass tries again every round.
   if (first && error && IsLimitError(*error))
-    Balloon(Narrow(error->Description()).c_str(), "Subscribe", NIIF_ERROR);
+    m_balloons.Show(Narrow(error->Description()).c_str(), "Subscribe", NIIF_ERROR);
   else if (first && error)
-    ShowNotFound(retry, *error);
+    m_balloons.ShowNotFound(retry, *error);
 }
 
-void CDDEServer::SubscribeStock(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeStock(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from stock %s", enEquity);
     return;
   }
   orvwin::CritSecLock events(m_eventLock);
-  IZmOrvEntPtr server = ServerObject();
+  IZmOrvEntPtr server = ServerLink::Server();
   const SubscriptionKey key(enStockData, request.symbol);
   const _bstr_t symbol = ServerSymbol(request);
   bool subscribed = false;
   try {
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
-      Balloon(Format("Subscribing to stock %s", Narrow(request.symbol)).c_str(), "Subscribe",
+      m_balloons.Show(Format("Subscribing to stock %s", Narrow(request.symbol)).c_str(), "Subscribe",
               NIIF_INFO);
     server->Subscribe(symbol, enEquity, enStockData);
     subscribed = true;
     IStocksEntPtr stock = server->GetStockBySymbol(symbol);
-    ClearBalloon();
+    m_balloons.Clear();
 
     std::map<SHORT, FLOAT> hvByTerm;
     try {
@@ -145,25 +139,25 @@ void CDDEServer::SubscribeStock(const SubscriptionRequest& request) {
   }
 }
 
-void CDDEServer::SubscribeFuture(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from future %s", enFuture);
     return;
   }
   orvwin::CritSecLock events(m_eventLock);
-  IZmOrvEntPtr server = ServerObject();
+  IZmOrvEntPtr server = ServerLink::Server();
   const SubscriptionKey key(enFutureData, request.symbol);
   const _bstr_t symbol = ServerSymbol(request);
   bool subscribed = false;
   try {
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
-      Balloon(Format("Subscribing to future %s", Narrow(request.symbol)).c_str(), "Subscribe",
+      m_balloons.Show(Format("Subscribing to future %s", Narrow(request.symbol)).c_str(), "Subscribe",
               NIIF_INFO);
     IFuturesEntPtr future = server->GetFuturesBySymbol(symbol);
     server->Subscribe(symbol, enFuture, enFutureData);
     subscribed = true;
-    ClearBalloon();
+    m_balloons.Clear();
     FuturesFields fields;
     fields.Read(future);
     m_subscriptions.Accepted(key);
@@ -228,13 +222,13 @@ void StoreIVSurfaces(Cursor& cursor, IVSurfaceGroup& group, const _bstr_t& topic
 // then refused would stand in the cells as if it were live, while changes
 // that arrive meanwhile wait for the lock and land on top of the snapshot.
 template <class Cursor, class Store>
-void CDDEServer::SubscribeThenSnapshot(const SubscriptionRequest& request,
+void SubscriptionWorker::SubscribeThenSnapshot(const SubscriptionRequest& request,
                                        _com_ptr_t<Cursor> (*get)(IZmOrvEntPtr&, const _bstr_t&),
                                        Store&& store) {
   const SubscriptionKey key(request.kind, request.symbol);
   bool subscribed = false;
   orvwin::CritSecLock events(m_eventLock);
-  IZmOrvEntPtr server = ServerObject();
+  IZmOrvEntPtr server = ServerLink::Server();
   try {
     server->Subscribe(ServerSymbol(request), enEquity, request.kind);
     subscribed = true;
@@ -246,7 +240,7 @@ void CDDEServer::SubscribeThenSnapshot(const SubscriptionRequest& request,
   }
 }
 
-void CDDEServer::SubscribeIVIndexes(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeIVIndexes(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from ivindexes %s", enEquity);
     return;
@@ -257,7 +251,7 @@ void CDDEServer::SubscribeIVIndexes(const SubscriptionRequest& request) {
       [&](IIVIndexesEntPtr& cursor) { StoreIVIndexes(cursor, m_store.ivIndex, request.symbol); });
 }
 
-void CDDEServer::SubscribeFutIVIndexes(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeFutIVIndexes(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from future ivindexes %s", enEquity);
     return;
@@ -270,7 +264,7 @@ void CDDEServer::SubscribeFutIVIndexes(const SubscriptionRequest& request) {
       });
 }
 
-void CDDEServer::SubscribeIVSurfaces(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeIVSurfaces(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from ivsurfaces %s", enEquity);
     return;
@@ -283,7 +277,7 @@ void CDDEServer::SubscribeIVSurfaces(const SubscriptionRequest& request) {
       });
 }
 
-void CDDEServer::SubscribeFutIVSurfaces(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeFutIVSurfaces(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from future ivsurface %s", enEquity);
     return;
@@ -296,13 +290,13 @@ void CDDEServer::SubscribeFutIVSurfaces(const SubscriptionRequest& request) {
       });
 }
 
-void CDDEServer::SubscribeATM(const SubscriptionRequest& request) {
+void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
   if (!request.subscribe) {
     Unsubscribe(request, "Unsubscribe from IVATM %s", enEquity);
     return;
   }
   orvwin::CritSecLock events(m_eventLock);
-  IZmOrvEntPtr server = ServerObject();
+  IZmOrvEntPtr server = ServerLink::Server();
   const SubscriptionKey key(enIVATMData, request.symbol);
   const _bstr_t symbol = ServerSymbol(request);
   bool subscribed = false;
@@ -310,11 +304,11 @@ void CDDEServer::SubscribeATM(const SubscriptionRequest& request) {
     IIVATMEntPtr cursor = server->GetATMByStock(symbol);
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
-      Balloon(Format("Subscribing to ATM %s", Narrow(request.symbol)).c_str(), "Subscribe",
+      m_balloons.Show(Format("Subscribing to ATM %s", Narrow(request.symbol)).c_str(), "Subscribe",
               NIIF_INFO);
     server->Subscribe(symbol, enEquity, enIVATMData);
     subscribed = true;
-    ClearBalloon();
+    m_balloons.Clear();
     m_subscriptions.Accepted(key);
     if (!cursor) return;
     StoreAtmRecords(cursor, m_store.atm, request.symbol);

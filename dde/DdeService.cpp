@@ -1,10 +1,8 @@
-// The DDE service "ZmDDE": its instances, item handles and the callback that
-// routes every transaction. All of it runs on the thread that started the
-// service, from its message loop.
+#include "dde/DdeService.h"
+
 #include <cstring>
 #include <new>
 
-#include "dde/CDDEServer.h"
 #include "dde/DdeHandles.h"
 #include "dde/ItemCatalogue.h"
 #include "dde/RequestRenderer.h"
@@ -45,34 +43,56 @@ void ShowComError(const _com_error& e) {
 
 }  // namespace
 
-BOOL CDDEServer::StartDde() {
-  if (DdeInitializeA(&m_ddeServerInstance, &CDDEServer::DdeCallback, kServiceCommands, 0) !=
+DdeService* DdeService::s_current = nullptr;
+
+DdeService::DdeService(CDataHolder& store, TopicDirectory& topics, SubscriptionQueue& subscriptions,
+                       AtmPollList& atmPoll, CRITICAL_SECTION& eventLock, OrveQueries& orve,
+                       const DdeCredentials& credentials, Balloons& balloons)
+    : m_store(store),
+      m_topics(topics),
+      m_subscriptions(subscriptions),
+      m_atmPoll(atmPoll),
+      m_eventLock(eventLock),
+      m_orve(orve),
+      m_credentials(credentials),
+      m_balloons(balloons) {
+  InitializeCriticalSection(&m_linkLock);
+}
+
+DdeService::~DdeService() {
+  if (s_current == this) s_current = nullptr;
+  DeleteCriticalSection(&m_linkLock);
+}
+
+void DdeService::SetCurrent(DdeService* service) { s_current = service; }
+
+BOOL DdeService::Start() {
+  if (DdeInitializeA(&m_serverInstance, &DdeService::DdeCallback, kServiceCommands, 0) !=
       DMLERR_NO_ERROR)
     return FALSE;
-  if (DdeInitializeA(&m_ddeMonitorInstance, &CDDEServer::DdeMonitorCallback, kMonitorCommands,
+  if (DdeInitializeA(&m_monitorInstance, &DdeService::DdeMonitorCallback, kMonitorCommands,
                      0) != DMLERR_NO_ERROR)
     return FALSE;
-  m_ddeServiceName = DdeCreateStringHandleA(m_ddeServerInstance, kServiceName, CP_WINANSI);
+  m_serviceName = DdeCreateStringHandleA(m_serverInstance, kServiceName, CP_WINANSI);
   for (const char* name : DdeItemTableNames())
-    m_itemHandles[name] = DdeCreateStringHandleA(m_ddeServerInstance, name, CP_WINANSI);
-  DdeNameService(m_ddeServerInstance, m_ddeServiceName, nullptr, DNS_REGISTER);
-  if (!m_workerThread) StartWorker();
+    m_itemHandles[name] = DdeCreateStringHandleA(m_serverInstance, name, CP_WINANSI);
+  DdeNameService(m_serverInstance, m_serviceName, nullptr, DNS_REGISTER);
   return TRUE;
 }
 
-void CDDEServer::EndDde() {
-  if (m_ddeServiceName)
-    DdeNameService(m_ddeServerInstance, m_ddeServiceName, nullptr, DNS_UNREGISTER);
-  m_ddeServiceName = nullptr;
-  if (m_ddeServerInstance) DdeUninitialize(m_ddeServerInstance);
-  if (m_ddeMonitorInstance) DdeUninitialize(m_ddeMonitorInstance);
-  m_ddeServerInstance = 0;
-  m_ddeMonitorInstance = 0;
+void DdeService::End() {
+  if (m_serviceName)
+    DdeNameService(m_serverInstance, m_serviceName, nullptr, DNS_UNREGISTER);
+  m_serviceName = nullptr;
+  if (m_serverInstance) DdeUninitialize(m_serverInstance);
+  if (m_monitorInstance) DdeUninitialize(m_monitorInstance);
+  m_serverInstance = 0;
+  m_monitorInstance = 0;
 }
 
-HDDEDATA CALLBACK CDDEServer::DdeCallback(UINT type, UINT format, HCONV, HSZ hsz1, HSZ hsz2,
+HDDEDATA CALLBACK DdeService::DdeCallback(UINT type, UINT format, HCONV, HSZ hsz1, HSZ hsz2,
                                           HDDEDATA, ULONG_PTR data1, ULONG_PTR) {
-  CDDEServer* server = s_instance;
+  DdeService* server = s_current;
   if (!server) return nullptr;
   try {
     switch (type) {
@@ -80,7 +100,7 @@ HDDEDATA CALLBACK CDDEServer::DdeCallback(UINT type, UINT format, HCONV, HSZ hsz
         // Out of descriptors: every new cell's conversation is refused
         // until some are free, which the user must hear of.
         if ((data1 & 0xFFFF) == DMLERR_LOW_MEMORY)
-          server->Balloon(kRefusedText, "ZmDDE", NIIF_WARNING);
+          server->m_balloons.Show(kRefusedText, "ZmDDE", NIIF_WARNING);
         return nullptr;
       case XTYP_CONNECT:
         return AsAnswer(server->OnConnect(hsz1, hsz2));
@@ -113,7 +133,7 @@ HDDEDATA CALLBACK CDDEServer::DdeCallback(UINT type, UINT format, HCONV, HSZ hsz
   return nullptr;
 }
 
-HDDEDATA CALLBACK CDDEServer::DdeMonitorCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data,
+HDDEDATA CALLBACK DdeService::DdeMonitorCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data,
                                                  ULONG_PTR, ULONG_PTR) {
   if (type == XTYP_MONITOR && data) {
     DWORD size = 0;
@@ -122,26 +142,25 @@ HDDEDATA CALLBACK CDDEServer::DdeMonitorCallback(UINT type, UINT, HCONV, HSZ, HS
   return nullptr;
 }
 
-BOOL CDDEServer::OnConnect(HSZ, HSZ) { return TRUE; }
+BOOL DdeService::OnConnect(HSZ, HSZ) { return TRUE; }
 
-BOOL CDDEServer::OnDisconnect(HSZ, HSZ) { return TRUE; }
+BOOL DdeService::OnDisconnect(HSZ, HSZ) { return TRUE; }
 
-HDDEDATA CDDEServer::OnRequest(HSZ topic, HSZ item) {
+HDDEDATA DdeService::OnRequest(HSZ topic, HSZ item) {
   m_subscriptions.Wake();
-  const std::string topicText = QueryString(m_ddeServerInstance, topic);
-  const std::string itemText = QueryString(m_ddeServerInstance, item);
+  const std::string topicText = QueryString(m_serverInstance, topic);
+  const std::string itemText = QueryString(m_serverInstance, item);
   NoteTopicHandle(UpperCaseName(topicText), topic);
   const CRequestRenderer renderer(m_store, m_months);
   const std::optional<std::string> text =
-      renderer.Render(HandleValue(topic), topicText, itemText, DdeCredentials{m_user, m_password});
+      renderer.Render(HandleValue(topic), topicText, itemText, m_credentials);
   if (!text) return nullptr;
-  return DdeCreateDataHandle(m_ddeServerInstance,
+  return DdeCreateDataHandle(m_serverInstance,
                              reinterpret_cast<LPBYTE>(const_cast<char*>(text->c_str())),
                              static_cast<DWORD>(text->size() + 1), 0, item, CF_TEXT, 0);
 }
 
-
-HSZ CDDEServer::ItemHandle(const char* name) const {
+HSZ DdeService::ItemHandle(const char* name) const {
   auto it = m_itemHandles.find(name);
   return it == m_itemHandles.end() ? nullptr : it->second;
 }

@@ -1,32 +1,111 @@
-// The subscription queue, its worker thread and the over-limit thread.
-// Remote calls that subscribe or fetch snapshots take long, so the DDE side
-// queues them and the worker carries them out one at a time.
+// The worker thread and the over-limit thread.
+#include "dde/SubscriptionWorker.h"
+
 #include <map>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "dde/CDDEServer.h"
-#include "dde/CDDEServerFields.h"
+#include "dde/NameGrammar.h"
+#include "dde/ServerLink.h"
+#include "dde/ServerRecords.h"
 #include "platform/ui/shellapi.h"
 
 namespace zmdde {
 
 using namespace ddeserver;
 
-bool CDDEServer::Enqueue(const SubscriptionRequest& request) {
-  return m_subscriptions.Enqueue(request);
+namespace {
+
+// How long the teardown lets each thread finish its current call before it
+// waits for the call to return.
+constexpr DWORD kWorkerGraceMs = 100;
+constexpr DWORD kOverLimitGraceMs = 1000;
+
+void JoinThread(HANDLE& thread, DWORD graceMs) {
+  if (!thread) return;
+  // Threads cannot be killed here; they notice the quit event between
+  // remote calls, so after the grace period the wait goes on until the call
+  // in progress returns rather than leaving a thread that uses this object.
+  if (WaitForSingleObject(thread, graceMs) == WAIT_TIMEOUT) WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  thread = nullptr;
 }
 
-bool CDDEServer::StartWorker() {
-  if (m_workerThread) return true;
+// No chain is carried by a server that was just signed in to.
+template <class Group>
+void ForgetChains(Group& group) {
+  StoreGuard lock(group.lock);
+  for (auto* entry : group.entries) entry->group = 0;
+}
+
+}  // namespace
+
+SubscriptionWorker::SubscriptionWorker(CDataHolder& store, SubscriptionQueue& subscriptions,
+                                       CRITICAL_SECTION& eventLock, Balloons& balloons)
+    : m_store(store), m_subscriptions(subscriptions), m_eventLock(eventLock), m_balloons(balloons) {}
+
+SubscriptionWorker::~SubscriptionWorker() {
+  Stop();
+  CloseEvents();
+}
+
+HRESULT SubscriptionWorker::MakeEvents() {
+  m_stopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const bool wakeUp = m_subscriptions.MakeWakeUp();
+  m_quitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_stopEvent && wakeUp && m_quitEvent) return S_OK;
+  const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+  CloseEvents();
+  return FAILED(hr) ? hr : E_FAIL;
+}
+
+void SubscriptionWorker::CloseEvents() {
+  if (m_stopEvent) CloseHandle(m_stopEvent);
+  m_subscriptions.CloseWakeUp();
+  if (m_quitEvent) CloseHandle(m_quitEvent);
+  m_stopEvent = m_quitEvent = nullptr;
+}
+
+bool SubscriptionWorker::Start() {
+  if (m_thread) return true;
   if (!m_subscriptions.WakeUp() || !m_stopEvent) return false;
-  m_workerThread = CreateThread(nullptr, 0, &CDDEServer::WorkerThread, this, 0, nullptr);
-  return m_workerThread != nullptr;
+  m_thread = CreateThread(nullptr, 0, &SubscriptionWorker::WorkerThread, this, 0, nullptr);
+  return m_thread != nullptr;
 }
 
-DWORD CDDEServer::WorkerThread(LPVOID parameter) {
-  CDDEServer* server = static_cast<CDDEServer*>(parameter);
+void SubscriptionWorker::Stop() {
+  m_quitting = true;
+  if (m_quitEvent) SetEvent(m_quitEvent);
+  if (m_stopEvent) SetEvent(m_stopEvent);
+  JoinThread(m_thread, kWorkerGraceMs);
+  // The worker, the only thread that starts it, has ended.
+  orv::MutexLock lock(m_overLimitLock);
+  JoinThread(m_overLimitThread, kOverLimitGraceMs);
+}
+
+void SubscriptionWorker::ServerReplaced() {
+  // Before the chains are forgotten: a worker that marks its chain after
+  // this sees it, one that marked it before has its marks cleared here.
+  ++m_signIns;
+  // The new server holds nothing of what the old one did.
+  ForgetChains(m_store.option);
+  ForgetChains(m_store.nstdOption);
+  ForgetChains(m_store.futOption);
+  m_subscriptions.ServerReplaced();
+  m_subscriptions.Wake();
+}
+
+void SubscriptionWorker::Pause(DWORD milliseconds) {
+  if (m_pause) {
+    m_pause(milliseconds);
+  } else if (m_quitEvent) {
+    WaitForSingleObject(m_quitEvent, milliseconds);
+  }
+}
+
+DWORD SubscriptionWorker::WorkerThread(LPVOID parameter) {
+  SubscriptionWorker* server = static_cast<SubscriptionWorker*>(parameter);
   if (!server) return static_cast<DWORD>(-1);
   const HANDLE events[] = {server->m_subscriptions.WakeUp(), server->m_stopEvent};
   for (;;) {
@@ -46,7 +125,7 @@ DWORD CDDEServer::WorkerThread(LPVOID parameter) {
   }
 }
 
-void CDDEServer::ProcessRequest(const SubscriptionRequest& request) {
+void SubscriptionWorker::ProcessRequest(const SubscriptionRequest& request) {
   switch (request.kind) {
     case enStockData: SubscribeStock(request); break;
     case enOptionData: SubscribeOptions(request); break;
@@ -62,7 +141,7 @@ void CDDEServer::ProcessRequest(const SubscriptionRequest& request) {
   }
 }
 
-bool CDDEServer::IsOverLimitThreadRunning() {
+bool SubscriptionWorker::IsOverLimitThreadRunning() {
   orv::MutexLock lock(m_overLimitLock);
   return m_overLimitThread && WaitForSingleObject(m_overLimitThread, 0) == WAIT_TIMEOUT;
 }
@@ -81,15 +160,15 @@ LONG CountActive(Group& group) {
 
 }  // namespace
 
-LONG CDDEServer::CountActiveOptionSubscriptions() { return CountActive(m_store.option); }
-LONG CDDEServer::CountActiveNstdOptionSubscriptions() {
+LONG SubscriptionWorker::CountActiveOptionSubscriptions() { return CountActive(m_store.option); }
+LONG SubscriptionWorker::CountActiveNstdOptionSubscriptions() {
   return CountActive(m_store.nstdOption);
 }
-LONG CDDEServer::CountActiveFutOptionSubscriptions() {
+LONG SubscriptionWorker::CountActiveFutOptionSubscriptions() {
   return CountActive(m_store.futOption);
 }
 
-void CDDEServer::StartOverLimitThread() {
+void SubscriptionWorker::StartOverLimitThread() {
   orv::MutexLock lock(m_overLimitLock);
   if (m_overLimitThread && WaitForSingleObject(m_overLimitThread, 0) == WAIT_TIMEOUT) return;
   if (m_overLimitThread) {
@@ -97,13 +176,13 @@ void CDDEServer::StartOverLimitThread() {
     m_overLimitThread = nullptr;
   }
   m_overLimitEnding = false;
-  m_overLimitThread = CreateThread(nullptr, 0, &CDDEServer::OverLimitThread, this, 0, nullptr);
+  m_overLimitThread = CreateThread(nullptr, 0, &SubscriptionWorker::OverLimitThread, this, 0, nullptr);
 }
 
-bool CDDEServer::OverLimitBlocks() { return !m_overLimitEnding && IsOverLimitThreadRunning(); }
+bool SubscriptionWorker::OverLimitBlocks() { return !m_overLimitEnding && IsOverLimitThreadRunning(); }
 
-DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
-  CDDEServer* server = static_cast<CDDEServer*>(parameter);
+DWORD SubscriptionWorker::OverLimitThread(LPVOID parameter) {
+  SubscriptionWorker* server = static_cast<SubscriptionWorker*>(parameter);
   if (!server) return static_cast<DWORD>(-1);
 
   SubscriptionQueue& subscriptions = server->m_subscriptions;
@@ -160,7 +239,7 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
     }
   }
 
-  IZmOrvEntPtr orve = ServerObject();
+  IZmOrvEntPtr orve = ServerLink::Server();
   for (const Trade& trade : trades) {
     std::vector<_bstr_t> taken;
     bool allTaken = true;
@@ -172,20 +251,20 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
         break;
       }
       const std::string text = "Subscribing to option " + Narrow(option);
-      server->Balloon(text.c_str(), "Subscribe", NIIF_INFO);
+      server->m_balloons.Show(text.c_str(), "Subscribe", NIIF_INFO);
       try {
         orve->Subscribe(_bstr_t(TopicToSymbol(Narrow(option)).c_str()), enOption, enOptionData);
-        server->ClearBalloon();
-        limitReported = 0;
+        server->m_balloons.Clear();
+        server->m_limitReported = 0;
         subscriptions.Accepted(key);
         taken.push_back(option);
       } catch (const _com_error& e) {
         allTaken = false;
         const std::string description = Narrow(e.Description());
-        if (description.find("limit") != std::string::npos && limitReported == 0) {
-          server->ClearBalloon();
-          server->Balloon(description.c_str(), "Subscribe", NIIF_ERROR);
-          limitReported = 1;
+        if (description.find("limit") != std::string::npos && server->m_limitReported == 0) {
+          server->m_balloons.Clear();
+          server->m_balloons.Show(description.c_str(), "Subscribe", NIIF_ERROR);
+          server->m_limitReported = 1;
         }
         break;
       }
@@ -227,7 +306,7 @@ DWORD CDDEServer::OverLimitThread(LPVOID parameter) {
   return 0;
 }
 
-void CDDEServer::EndOverLimit() {
+void SubscriptionWorker::EndOverLimit() {
   // The requests parked meanwhile go back to the queue now, not at the next
   // refresh pass: their links would wait up to 25.5 s for no reason. One
   // parked from here on is not parked at all.
@@ -235,7 +314,7 @@ void CDDEServer::EndOverLimit() {
   m_subscriptions.RequeueDeferred([] { return false; });
 }
 
-void CDDEServer::RequeueDeferredRequests() {
+void SubscriptionWorker::RequeueDeferredRequests() {
   m_subscriptions.RequeueDeferred([this] { return OverLimitBlocks(); });
 }
 

@@ -1,0 +1,67 @@
+// The handlers of the server's change events: each walks the announced
+// records and copies them into the store entries that DDE clients use,
+// marking them changed. Handlers never create entries.
+//
+// The event lock keeps the event walks, the worker's snapshots, the ATM poll
+// and the loss of the server out of each other's way; it is taken before
+// any group lock. Events are counted while they are delivered, so that the
+// teardown can wait for the ones the server sent before the sink was
+// unadvised; none starts once closing is set.
+#pragma once
+
+#include <atomic>
+
+#include "dde/AtmPollList.h"
+#include "dde/CDataHolder.h"
+#include "dde/TopicDirectory.h"
+#include "platform/com/comdef.h"
+#include "platform/win/sync.h"
+
+namespace zmdde {
+
+class ChangeEventHandlers {
+ public:
+  ChangeEventHandlers(CDataHolder& store, TopicDirectory& topics, AtmPollList& atmPoll);
+  ~ChangeEventHandlers();
+  ChangeEventHandlers(const ChangeEventHandlers&) = delete;
+  ChangeEventHandlers& operator=(const ChangeEventHandlers&) = delete;
+
+  CRITICAL_SECTION& EventLock() ORV_RETURN_CAPABILITY(m_eventLock) { return m_eventLock; }
+
+  // Runs one delivery of an event unless closing, counted while it runs.
+  template <class Fn>
+  HRESULT Deliver(Fn&& deliver) {
+    ++m_eventsInProgress;
+    HRESULT hr = S_OK;
+    if (!m_closing) hr = deliver();
+    --m_eventsInProgress;
+    return hr;
+  }
+  // No event starts from now on; one waiting for the event lock ends at once.
+  void Close() { m_closing = true; }
+  // Returns once every event in progress has ended.
+  void WaitForEventsInProgress();
+
+  HRESULT OnStocksChange(IDispatch* cursor);
+  HRESULT OnOptionsChange(IDispatch* cursor);
+  HRESULT OnNstdOptionsChange(IDispatch* cursor);
+  HRESULT OnFuturesChange(IDispatch* cursor);
+  HRESULT OnFutOptionsChange(IDispatch* cursor);
+  HRESULT OnIVIndexChange(IDispatch* cursor);
+  HRESULT OnIVSurfaceChange(IDispatch* cursor);
+  HRESULT OnFutIVIndexChange(IDispatch* cursor);
+  HRESULT OnFutIVSurfaceChange(IDispatch* cursor);
+
+ private:
+  template <class Cursor, class Fn>
+  HRESULT WalkEvent(IDispatch* dispatch, Fn&& perRecord);
+
+  CDataHolder& m_store;
+  TopicDirectory& m_topics;
+  AtmPollList& m_atmPoll;
+  CRITICAL_SECTION m_eventLock;
+  std::atomic<int> m_eventsInProgress{0};
+  std::atomic<bool> m_closing{false};
+};
+
+}  // namespace zmdde
