@@ -59,6 +59,9 @@ class ChangeEventHandlers {
   CDataHolder& m_store;
   TopicDirectory& m_topics;
   AtmPollList& m_atmPoll;
+  // Orders whole walks, snapshots and polls against each other rather than
+  // guarding fields of its own; the one field under it is the server
+  // link's list of lost servers, marked there.
   CRITICAL_SECTION m_eventLock;
   std::atomic<int> m_eventsInProgress{0};
   std::atomic<bool> m_closing{false};
