@@ -22,10 +22,6 @@ namespace {
 constexpr DWORD kLimitPauseMs = 5000;
 constexpr DWORD kOverLimitStartPauseMs = 2000;
 
-bool IsLimitError(const _com_error& e) {
-  return Narrow(e.Description()).find("limit") != std::string::npos;
-}
-
 OptionEntry* NewEntry(OptionEntry*, const OptionFields& f) {
   return new OptionEntry(f.symbol, f.underlying, f.optionType, f.strikePrice, f.expirationDate,
                          f.iv, f.bidPrice, f.askPrice, f.delta, f.vega, f.gamma, f.theta, f.rho,
@@ -63,7 +59,7 @@ struct SubscriptionWorker::OptionKind {
 
 template <class Entry, class Cursor>
 void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request,
-                                      const OptionKind<Entry, Cursor>& kind) {
+                                              const OptionKind<Entry, Cursor>& kind) {
   OptionGroup<Entry>& group = m_store.*kind.group;
   BYTE& overLimitMark = this->*kind.overLimitMark;
   const SymbolTypeEnum groupType = kind.groupType;
@@ -236,7 +232,7 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
 }
 
 void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& request,
-                                       const char* unsubscribeText) {
+                                               const char* unsubscribeText) {
   if (!request.subscribe) {
     Unsubscribe(request, unsubscribeText, request.symbolType);
     return;

@@ -26,17 +26,18 @@ std::string Format(const char* format, const std::string& value) {
   return out;
 }
 
-// The server's subscription limit is recognised by its text.
-bool IsLimitError(const _com_error& e) { return Narrow(e.Description()).find("limit") != std::string::npos; }
-
 _bstr_t ServerSymbol(const SubscriptionRequest& request) {
   return _bstr_t(TopicToSymbol(Narrow(request.symbol)).c_str());
 }
 
 }  // namespace
 
+bool IsLimitError(const _com_error& e) {
+  return Narrow(e.Description()).find("limit") != std::string::npos;
+}
+
 void SubscriptionWorker::Unsubscribe(const SubscriptionRequest& request, const char* format,
-                             SymbolTypeEnum symbolType) {
+                                     SymbolTypeEnum symbolType) {
   IZmOrvEntPtr server = ServerLink::Server();
   try {
     m_balloons.Show(Format(format, Narrow(request.symbol)).c_str(), "Unsubscribe", NIIF_INFO);
@@ -46,8 +47,9 @@ void SubscriptionWorker::Unsubscribe(const SubscriptionRequest& request, const c
   }
 }
 
-void SubscriptionWorker::SubscriptionRefused(const SubscriptionKey& key, const SubscriptionRequest& retry,
-                                     const _com_error* error, bool held) {
+void SubscriptionWorker::SubscriptionRefused(const SubscriptionKey& key,
+                                             const SubscriptionRequest& retry,
+                                             const _com_error* error, bool held) {
   const bool first = m_subscriptions.Refused(key, retry, held);
   m_balloons.Clear();
   // Shown once: the refresh pass tries again every round.
@@ -70,8 +72,8 @@ void SubscriptionWorker::SubscribeStock(const SubscriptionRequest& request) {
   try {
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
-      m_balloons.Show(Format("Subscribing to stock %s", Narrow(request.symbol)).c_str(), "Subscribe",
-              NIIF_INFO);
+      m_balloons.Show(Format("Subscribing to stock %s", Narrow(request.symbol)).c_str(),
+                      "Subscribe", NIIF_INFO);
     server->Subscribe(symbol, enEquity, enStockData);
     subscribed = true;
     IStocksEntPtr stock = server->GetStockBySymbol(symbol);
@@ -152,8 +154,8 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
   try {
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
-      m_balloons.Show(Format("Subscribing to future %s", Narrow(request.symbol)).c_str(), "Subscribe",
-              NIIF_INFO);
+      m_balloons.Show(Format("Subscribing to future %s", Narrow(request.symbol)).c_str(),
+                      "Subscribe", NIIF_INFO);
     IFuturesEntPtr future = server->GetFuturesBySymbol(symbol);
     server->Subscribe(symbol, enFuture, enFutureData);
     subscribed = true;
@@ -222,9 +224,9 @@ void StoreIVSurfaces(Cursor& cursor, IVSurfaceGroup& group, const _bstr_t& topic
 // then refused would stand in the cells as if it were live, while changes
 // that arrive meanwhile wait for the lock and land on top of the snapshot.
 template <class Cursor, class Store>
-void SubscriptionWorker::SubscribeThenSnapshot(const SubscriptionRequest& request,
-                                       _com_ptr_t<Cursor> (*get)(IZmOrvEntPtr&, const _bstr_t&),
-                                       Store&& store) {
+void SubscriptionWorker::SubscribeThenSnapshot(
+    const SubscriptionRequest& request, _com_ptr_t<Cursor> (*get)(IZmOrvEntPtr&, const _bstr_t&),
+    Store&& store) {
   const SubscriptionKey key(request.kind, request.symbol);
   bool subscribed = false;
   orvwin::CritSecLock events(m_eventLock);
@@ -304,8 +306,8 @@ void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
     IIVATMEntPtr cursor = server->GetATMByStock(symbol);
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
-      m_balloons.Show(Format("Subscribing to ATM %s", Narrow(request.symbol)).c_str(), "Subscribe",
-              NIIF_INFO);
+      m_balloons.Show(Format("Subscribing to ATM %s", Narrow(request.symbol)).c_str(),
+                      "Subscribe", NIIF_INFO);
     server->Subscribe(symbol, enEquity, enIVATMData);
     subscribed = true;
     m_balloons.Clear();

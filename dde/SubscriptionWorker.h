@@ -18,6 +18,9 @@
 
 namespace zmdde {
 
+// The server's subscription limit is recognised by its text.
+bool IsLimitError(const _com_error& e);
+
 class SubscriptionWorker {
  public:
   // Unadvised-subscription count above which the over-limit thread starts.
