@@ -540,8 +540,9 @@ Usage UsageOf(pid_t pid) {
 // grow to the most calls that were in at once and stay, idle, for the next
 // calls (a high-water mark, not a leak), and the ORB's workers of
 // asynchronous calls (the pulls), which grow with the pulls of several
-// users in flight at once and end only after minutes idle. Told apart by
-// their stacks; -1 when gdb cannot read them.
+// users in flight at once and end only after minutes idle; a worker counts
+// whether it is idle or in the middle of a pull of a session that stays.
+// Told apart by their stacks; -1 when gdb cannot read them.
 long PoolThreads(pid_t pid, const std::string& path) {
   const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' > '" + path +
                               "' 2>&1 < /dev/null";
@@ -553,7 +554,7 @@ long PoolThreads(pid_t pid, const std::string& path) {
     const size_t next = text.find("\nThread ", at + 1);
     const std::string stack = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
     if (stack.find("orvrpc::CallPool::Run") != std::string::npos ||
-        stack.find("omniAsyncWorker::real_run") != std::string::npos)
+        stack.find("omniAsyncWorker::") != std::string::npos)
       ++n;
     at = next;
   }
