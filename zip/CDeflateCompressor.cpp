@@ -19,6 +19,7 @@ void CDeflateCompressor::ThrowZlib(int iErr) { m_storage.ThrowError(CUnzipExcept
 
 void CDeflateCompressor::InitDecompression(CUnzipFileHeader& header) {
   FinishDecompression(false);  // leaves the stream cleared
+  m_bActive = true;
   CBaseCodecCompressor::InitDecompression(header);
   m_bDecompressionDone = false;
   m_bDummyOffered = false;
@@ -135,6 +136,10 @@ void CDeflateCompressor::EndStream() {
 }
 
 void CDeflateCompressor::FinishDecompression(bool /*bAfterException*/) {
+  // Ending an entry, closing the archive and starting the next entry each
+  // finish; only the first after an entry's start has anything to do.
+  if (!m_bActive) return;
+  m_bActive = false;
   EndStream();
   ReleaseAll();
   std::memset(&m_stream, 0, sizeof(m_stream));

@@ -22,6 +22,9 @@ class CDeflateCompressor : public CBaseCodecCompressor {
   [[noreturn]] void ThrowZlib(int iErr);
 
   z_stream m_stream;
+  // Between the start of an entry and its finish: the stream may hold
+  // something then, and is cleared otherwise.
+  bool m_bActive = false;
   bool m_bStreamOpen = false;
   bool m_bDecompressionDone = false;
   bool m_bDummyOffered = false;

@@ -19,8 +19,8 @@ bool CUnzipArchive::Open(CUnzipAbstractFile& af, int iMode) {
   if (!IsClosed()) return false;
   // Only reading is built: creating or changing archives never happens here.
   if (iMode != zipOpen) return false;
-  m_storage.Open(af);
   try {
+    m_storage.Open(af);
     m_centralDir.Read();
   } catch (...) {
     m_centralDir.Clear();
@@ -103,7 +103,7 @@ void CUnzipArchive::Reserve(CUnzipAbstractFile& af, uint64_t uPos) {
   // would reach. A size no stream of this length could produce is not
   // trusted, so a damaged header cannot reserve more than the data allows.
   const CUnzipFileHeader& header = *m_centralDir.m_pOpenedFile;
-  const uint64_t left = m_storage.GetLength() - m_storage.File().GetPosition();
+  const uint64_t left = m_storage.GetLength() - m_storage.GetPosition();
   const uint64_t compr = std::min<uint64_t>(header.m_uComprSize, left);
   const uint64_t most = header.m_uMethod == CUnzipCompressor::methodStore ? compr : compr * kMaxDeflateRatio + 1;
   if (header.m_uUncomprSize == 0 || header.m_uUncomprSize > most) return;

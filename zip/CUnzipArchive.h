@@ -31,8 +31,9 @@ class CUnzipArchive {
   CUnzipArchive& operator=(const CUnzipArchive&) = delete;
 
   // Reads the archive's directory from the file, which stays the caller's
-  // and is never closed here. False when an archive is already open or the
-  // mode is not zipOpen.
+  // and is never closed here; it must not be written while the archive is
+  // open, as a file in memory is read where its bytes lie. False when an
+  // archive is already open or the mode is not zipOpen.
   bool Open(CUnzipAbstractFile& af, int iMode = zipOpen);
   // Ends an entry still being read and forgets the archive.
   void Close(bool bAfterException = false, bool bUpdateTimeStamp = false);

@@ -20,6 +20,8 @@ uint32_t U32(const unsigned char* p) {
 
 void CUnzipCentralDir::Clear() {
   m_pOpenedFile = nullptr;
+  m_pHeaders = nullptr;
+  m_uCount = 0;
   m_headers.clear();
   // Field by field: assigning a fresh record would build and move a string
   // for every archive, which a small reply notices.
@@ -31,10 +33,7 @@ void CUnzipCentralDir::Clear() {
 
 void CUnzipCentralDir::Read() {
   Clear();
-  CUnzipAbstractFile& file = m_storage.File();
-  file.SeekToBegin();
-
-  const uint64_t endPos = m_storage.LocateSignature(kEndSignature, file.GetLength(), kEndRecordSearchLimit);
+  const uint64_t endPos = m_storage.LocateSignature(kEndSignature, m_storage.GetLength(), kEndRecordSearchLimit);
   if (endPos == CUnzipStorage::kNotFound) m_storage.ThrowError(CUnzipException::cdirNotFound);
   m_info.m_uEndOffset = endPos;
 
@@ -76,6 +75,12 @@ void CUnzipCentralDir::Read() {
 
 void CUnzipCentralDir::ReadHeaders() {
   m_storage.SeekInArchive(m_info.m_uOffset);
+  if (m_info.m_uEntriesNumber == 1) {
+    if (!m_one.ReadCentral(m_storage)) m_storage.ThrowError(CUnzipException::badZipFile);
+    m_pHeaders = &m_one;
+    m_uCount = 1;
+    return;
+  }
   // No more room than the directory's size can hold records for, so that
   // a count in a damaged end record makes no large list.
   m_headers.reserve(std::min<uint32_t>(m_info.m_uEntriesNumber, m_info.m_uSize / kCentralRecordSize));
@@ -95,10 +100,12 @@ void CUnzipCentralDir::ReadHeaders() {
         m_headers[i - 1].m_uOffset == m_headers[i].m_uOffset)
       m_storage.ThrowError(CUnzipException::badZipFile);
   }
+  m_pHeaders = m_headers.data();
+  m_uCount = static_cast<uint16_t>(m_headers.size());
 }
 
 void CUnzipCentralDir::OpenFile(uint16_t uIndex) {
-  CUnzipFileHeader& header = m_headers[uIndex];
+  CUnzipFileHeader& header = m_pHeaders[uIndex];
   // Every entry of a single-volume archive starts on disk 0.
   if (header.m_uDiskStart != 0) m_storage.ThrowError(CUnzipException::badZipFile);
   m_storage.SeekInArchive(header.m_uOffset);

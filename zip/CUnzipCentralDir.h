@@ -34,9 +34,9 @@ class CUnzipCentralDir {
   void Read();
   void Clear();
 
-  uint16_t GetCount() const { return static_cast<uint16_t>(m_headers.size()); }
-  CUnzipFileHeader& operator[](uint16_t uIndex) { return m_headers[uIndex]; }
-  const CUnzipFileHeader& operator[](uint16_t uIndex) const { return m_headers[uIndex]; }
+  uint16_t GetCount() const { return m_uCount; }
+  CUnzipFileHeader& operator[](uint16_t uIndex) { return m_pHeaders[uIndex]; }
+  const CUnzipFileHeader& operator[](uint16_t uIndex) const { return m_pHeaders[uIndex]; }
 
   // Positions the storage at the entry's data after checking its local
   // header. Throws "damaged" when the local header does not fit.
@@ -53,6 +53,11 @@ class CUnzipCentralDir {
   static constexpr uint32_t kCentralRecordSize = 46;
 
   CUnzipStorage& m_storage;
-  // By value: the list is made once per archive and never grows after.
+  // A reply mostly holds one entry, read into m_one; only an archive of
+  // more makes a list, by value: made once and never grown after.
+  CUnzipFileHeader m_one;
   std::vector<CUnzipFileHeader> m_headers;
+  // The entries read, m_one or the list's.
+  CUnzipFileHeader* m_pHeaders = nullptr;
+  uint16_t m_uCount = 0;
 };

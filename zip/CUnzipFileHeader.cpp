@@ -67,6 +67,10 @@ bool CUnzipFileHeader::ReadCentral(CUnzipStorage& storage) {
   m_uExternalAttr = U32(buf + 38);
   m_uOffset = U32(buf + 42);
   m_uEncryptionMethod = (m_uFlag & 1) ? kTraditionalEncryption : kNoEncryption;
+  // A header may be read into again: what only the name record or the
+  // local header set starts over.
+  m_uNameCodePage = m_uCommentCodePage = 0;
+  m_aLocalExtraField.Clear();
 
   ReadBytes(storage, nameLen, m_pszFileName);
   if (!ReadExtra(storage, extraLen, m_aCentralExtraField)) return false;

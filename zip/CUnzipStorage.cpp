@@ -13,12 +13,22 @@ void CUnzipStorage::Open(CUnzipAbstractFile& af) {
   m_pFile = &af;
   m_uCurrentVolume = 0;
   m_uBytesBeforeZip = 0;
+  m_pView = nullptr;
+  m_uViewLength = m_uViewPos = 0;
+  af.SeekToBegin();
+  const uint64_t length = af.GetLength();
+  if (length <= UINT32_MAX) {
+    m_pView = af.ReadInPlace(static_cast<uint32_t>(length));
+    if (m_pView) m_uViewLength = length;
+  }
 }
 
 void CUnzipStorage::Close() {
   m_pFile = nullptr;
   m_uCurrentVolume = kClosedVolume;
   m_uBytesBeforeZip = 0;
+  m_pView = nullptr;
+  m_uViewLength = m_uViewPos = 0;
 }
 
 void CUnzipStorage::ThrowError(int iCause) const {
@@ -27,25 +37,34 @@ void CUnzipStorage::ThrowError(int iCause) const {
 
 void CUnzipStorage::Read(void* pBuf, uint32_t nSize) {
   if (nSize == 0) return;
+  if (m_pView) {
+    const unsigned char* p = ReadInPlace(nSize);
+    if (!p) ThrowError(CUnzipException::badZipFile);
+    std::memcpy(pBuf, p, nSize);
+    return;
+  }
   if (m_pFile->Read(pBuf, nSize) != nSize) ThrowError(CUnzipException::badZipFile);
 }
 
 void CUnzipStorage::SeekAbsolute(uint64_t uPos) {
-  if (uPos > m_pFile->GetLength() || uPos > static_cast<uint64_t>(INT64_MAX))
-    ThrowError(CUnzipException::badZipFile);
+  if (uPos > GetLength() || uPos > static_cast<uint64_t>(INT64_MAX)) ThrowError(CUnzipException::badZipFile);
+  if (m_pView) {
+    m_uViewPos = uPos;
+    return;
+  }
   m_pFile->Seek(static_cast<int64_t>(uPos), CUnzipAbstractFile::begin);
 }
 
 const unsigned char* CUnzipStorage::ReadRecord(unsigned char* pBuf, uint32_t nSize) {
-  if (const unsigned char* p = m_pFile->ReadInPlace(nSize)) return p;
+  if (const unsigned char* p = ReadInPlace(nSize)) return p;
   Read(pBuf, nSize);
   return pBuf;
 }
 
 void CUnzipStorage::Skip(uint32_t nSize) {
-  if (nSize == 0 || m_pFile->ReadInPlace(nSize)) return;
+  if (nSize == 0 || ReadInPlace(nSize)) return;
   // Not lent: the bytes must still be there, or the record is cut short.
-  SeekAbsolute(m_pFile->GetPosition() + nSize);
+  SeekAbsolute(GetPosition() + nSize);
 }
 
 uint64_t CUnzipStorage::LocateSignature(const unsigned char* pSignature, uint64_t uEnd, uint64_t uLimit) {
@@ -54,7 +73,7 @@ uint64_t CUnzipStorage::LocateSignature(const unsigned char* pSignature, uint64_
   // A reply in memory lends the whole window, which is searched where it
   // lies for the last place the signature starts.
   SeekAbsolute(uEnd - depth);
-  if (const unsigned char* bytes = m_pFile->ReadInPlace(static_cast<uint32_t>(depth))) {
+  if (const unsigned char* bytes = ReadInPlace(static_cast<uint32_t>(depth))) {
     size_t n = static_cast<size_t>(depth) - 3;  // the places a signature may start
     while (n > 0) {
       const void* first = memrchr(bytes, pSignature[0], n);

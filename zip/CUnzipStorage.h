@@ -15,13 +15,20 @@ class CUnzipStorage {
   bool IsClosed() const { return m_uCurrentVolume == kClosedVolume; }
 
   CUnzipAbstractFile& File() const { return *m_pFile; }
-  uint64_t GetLength() const { return m_pFile->GetLength(); }
+  uint64_t GetLength() const { return m_pView ? m_uViewLength : m_pFile->GetLength(); }
+  uint64_t GetPosition() const { return m_pView ? m_uViewPos : m_pFile->GetPosition(); }
 
   // Reads exactly nSize bytes or throws "damaged".
   void Read(void* pBuf, uint32_t nSize);
   // The next nSize bytes where the file holds them, the position moved past
   // them; null, nothing read, when the file cannot lend them (then Read).
-  const unsigned char* ReadInPlace(uint32_t nSize) { return m_pFile->ReadInPlace(nSize); }
+  const unsigned char* ReadInPlace(uint32_t nSize) {
+    if (!m_pView) return m_pFile->ReadInPlace(nSize);
+    if (nSize > m_uViewLength - m_uViewPos) return nullptr;
+    const unsigned char* p = m_pView + m_uViewPos;
+    m_uViewPos += nSize;
+    return p;
+  }
   // A fixed-size record of nSize bytes: where the file holds it, or else
   // read into pBuf, which must have room for it. Throws "damaged" as Read.
   const unsigned char* ReadRecord(unsigned char* pBuf, uint32_t nSize);
@@ -46,4 +53,11 @@ class CUnzipStorage {
 
  private:
   CUnzipAbstractFile* m_pFile = nullptr;
+  // A file that lends the whole of itself (a reply in memory) is read here,
+  // by offset: a reply of one small entry is a few records, and a call into
+  // the file for each seek and each record cost about as much as they do.
+  // The file's own position is then left where lending moved it.
+  const unsigned char* m_pView = nullptr;
+  uint64_t m_uViewLength = 0;
+  uint64_t m_uViewPos = 0;
 };

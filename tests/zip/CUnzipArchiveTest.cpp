@@ -59,16 +59,18 @@ struct Files {
 };
 
 // The reply decoder's sequence: attach, open, extract entry 0 into a
-// growable file with rewind, close, take the buffer over.
-Result Unzip(Bytes bytes, uint32_t bufSize = 65536, bool lend = true) {
+// growable file with rewind, close, take the buffer over. With reused, that
+// archive object reads it, and is left closed whatever happened.
+Result Unzip(Bytes bytes, uint32_t bufSize = 65536, bool lend = true, CUnzipArchive* reused = nullptr) {
   Result r;
   Files files(lend);
   CUnzipMemFile& in = files.inFile.mem;
   CUnzipMemFile& out = files.outFile.mem;
   in.Attach(bytes.data(), static_cast<uint32_t>(bytes.size()));
   Stage stage = kOpen;
+  CUnzipArchive fresh;
+  CUnzipArchive& zip = reused ? *reused : fresh;
   try {
-    CUnzipArchive zip;
     EXPECT_TRUE(zip.Open(files.in, CUnzipArchive::zipOpen));
     stage = kExtract;
     r.extracted = zip.ExtractFile(0, files.out, true, bufSize);
@@ -77,6 +79,7 @@ Result Unzip(Bytes bytes, uint32_t bufSize = 65536, bool lend = true) {
     r.threwAt = stage;
     r.code = e.m_iCause;
     r.text = e.GetErrorDescription();
+    zip.Close(true);
   }
   r.length = out.GetLength();
   r.capacity = out.GetBufferSize();
@@ -241,6 +244,30 @@ const Case kDirectoryCases[] = {
     {"dir_9", kNone, 0, true},  {"dir_10", kNone, 0, true},
 };
 INSTANTIATE_TEST_SUITE_P(Directory, ArchiveCase, ::testing::ValuesIn(kDirectoryCases));
+
+// One archive object reading every case in turn, forwards and backwards:
+// nothing of an archive read before (its entry, a name record's code page,
+// a local extra field, a failure half way) shows in the next one's outcome.
+TEST(CUnzipArchive, AnArchiveOpenedAgainReadsAsAFreshOne) {
+  std::vector<const char*> names;
+  for (const auto* cases : {&kOpenCases, &kExtractCases}) {
+    for (const Case& c : *cases) names.push_back(c.archive);
+  }
+  for (const Case& c : kDirectoryCases) names.push_back(c.archive);
+  for (bool forwards : {true, false}) {
+    CUnzipArchive zip;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const char* name = names[forwards ? i : names.size() - 1 - i];
+      const Result want = Unzip(Archive(name));
+      const Result got = Unzip(Archive(name), 65536, true, &zip);
+      EXPECT_EQ(got.threwAt, want.threwAt) << name;
+      EXPECT_EQ(got.code, want.code) << name;
+      EXPECT_EQ(got.extracted, want.extracted) << name;
+      EXPECT_TRUE(got.data == want.data) << name;
+      EXPECT_TRUE(zip.IsClosed()) << name;
+    }
+  }
+}
 
 TEST(CUnzipArchive, AnyBufferSizeYieldsTheSameData) {
   // Small buffers drive the refill and end-of-stream paths many times
