@@ -135,7 +135,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out) {
   *out = nullptr;
   if (!psa) return S_OK;
   VARTYPE vt = BlockOf(psa)->vt;
-  SAFEARRAY* copy = SafeArrayCreate(vt, 1, psa->rgsabound);
+  // Numbers are written over whole below: not zeroed first.
+  SAFEARRAY* copy = Create(vt, 1, psa->rgsabound, false);
   if (!copy) return E_OUTOFMEMORY;
   if (OwnsNothing(vt)) {
     // One block copies them all.
