@@ -1,8 +1,8 @@
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "platform/com/oleauto.h"
+#include "platform/com/value_storage.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 BSTR AllocBytes(const void* data, UINT bytes) {
   // Room for the prefix, the text and a 2-byte terminator, without wrapping.
   if (bytes > std::numeric_limits<UINT>::max() - 8) return nullptr;
-  char* block = static_cast<char*>(std::malloc(size_t(bytes) + 6));
+  char* block = static_cast<char*>(orvcom::AllocValueStorage(size_t(bytes) + 6));
   if (!block) return nullptr;
   uint32_t length = bytes;
   std::memcpy(block, &length, 4);
@@ -38,7 +38,7 @@ BSTR SysAllocString(const OLECHAR* text) {
 BSTR SysAllocStringByteLen(LPCSTR bytes, UINT length) { return AllocBytes(bytes, length); }
 
 void SysFreeString(BSTR text) {
-  if (text) std::free(reinterpret_cast<char*>(text) - 4);
+  if (text) orvcom::FreeValueStorage(reinterpret_cast<char*>(text) - 4);
 }
 
 UINT SysStringByteLen(BSTR text) {

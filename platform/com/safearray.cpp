@@ -1,11 +1,11 @@
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "platform/com/oleauto.h"
 #include "platform/com/safearray_fill.h"
+#include "platform/com/value_storage.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ SAFEARRAY* Create(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds, bool zeroed) {
   if (uint64_t(count) * size > std::numeric_limits<uint32_t>::max()) return nullptr;
   Block* block = new (std::nothrow) Block();
   if (!block) return nullptr;
-  void* data = zeroed || !OwnsNothing(vt) ? std::calloc(count ? count : 1, size)
-                                           : std::malloc(size_t(count ? count : 1) * size);
+  const size_t bytes = size_t(count ? count : 1) * size;
+  void* data = zeroed || !OwnsNothing(vt) ? orvcom::AllocValueStorageZeroed(bytes) : orvcom::AllocValueStorage(bytes);
   if (!data) {
     delete block;
     return nullptr;
@@ -101,8 +101,8 @@ SAFEARRAY* Create(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds, bool zeroed) {
   psa->cLocks = 0;
   psa->pvData = data;
   psa->rgsabound[0] = bounds[0];
-  // A zeroed VARIANT is VT_EMPTY and a zeroed pointer is null, so calloc
-  // leaves every element in its empty state.
+  // A zeroed VARIANT is VT_EMPTY and a zeroed pointer is null, so zeroed
+  // storage leaves every element in its empty state.
   return psa;
 }
 
@@ -125,7 +125,7 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
   if (psa->cLocks) return DISP_E_ARRAYISLOCKED;
   Block* block = BlockOf(psa);
   ClearElements(psa, block->vt);
-  std::free(psa->pvData);
+  orvcom::FreeValueStorage(psa->pvData);
   delete block;
   return S_OK;
 }
@@ -135,7 +135,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out) {
   *out = nullptr;
   if (!psa) return S_OK;
   VARTYPE vt = BlockOf(psa)->vt;
-  SAFEARRAY* copy = SafeArrayCreate(vt, 1, psa->rgsabound);
+  // Numbers are written over whole below: not zeroed first.
+  SAFEARRAY* copy = Create(vt, 1, psa->rgsabound, false);
   if (!copy) return E_OUTOFMEMORY;
   if (OwnsNothing(vt)) {
     // One block copies them all.

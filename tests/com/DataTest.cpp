@@ -329,4 +329,101 @@ TEST(SafeArray, EdgeBoundsAndOtherElementTypes) {
   SafeArrayDestroy(longs);
 }
 
+
+// The storage of large strings and arrays is kept for the next ones: what
+// a block held before must never show through, and a block is never given
+// to two of them.
+TEST(ValueStorage, LargeStringsAndArraysComeOutAsAskedWhateverTheirBlockHeldBefore) {
+  // Elements of 8 bytes: about 1 MiB, a little less, half, more, and far
+  // below what is kept.
+  const ULONG kCounts[] = {128u << 10, (128u << 10) - 3, 64u << 10, 200u << 10, 1000};
+  for (ULONG n : kCounts) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < 3; ++round) {
+      // Blocks full of bytes that are not zero are left behind.
+      SAFEARRAY* numbers = SafeArrayCreateVector(VT_R8, 0, n);
+      ASSERT_NE(numbers, nullptr);
+      double* d = nullptr;
+      SafeArrayAccessData(numbers, reinterpret_cast<void**>(&d));
+      for (ULONG i = 0; i < n; ++i) d[i] = 1.5 + i;
+      SafeArrayUnaccessData(numbers);
+      SAFEARRAY* copy = nullptr;
+      ASSERT_EQ(SafeArrayCopy(numbers, &copy), S_OK);
+      SafeArrayAccessData(copy, reinterpret_cast<void**>(&d));
+      for (ULONG i = 0; i < n; ++i) ASSERT_EQ(d[i], 1.5 + i) << i;
+      SafeArrayUnaccessData(copy);
+      SafeArrayDestroy(numbers);
+      SafeArrayDestroy(copy);
+      BSTR text = SysAllocStringLen(nullptr, n * 4);
+      ASSERT_NE(text, nullptr);
+      for (ULONG i = 0; i < n * 4; ++i) text[i] = u'x';
+      SysFreeString(text);
+
+      // What owns references starts empty, or destroying it would free
+      // what it never held.
+      SAFEARRAY* strings = SafeArrayCreateVector(VT_BSTR, 0, n);
+      SAFEARRAY* variants = SafeArrayCreateVector(VT_VARIANT, 0, n / 2);
+      SAFEARRAY* zeros = SafeArrayCreateVector(VT_R8, 0, n);
+      BSTR blank = SysAllocStringLen(nullptr, n * 4);
+      ASSERT_TRUE(strings && variants && zeros && blank);
+      BSTR* s = nullptr;
+      SafeArrayAccessData(strings, reinterpret_cast<void**>(&s));
+      for (ULONG i = 0; i < n; ++i) ASSERT_EQ(s[i], nullptr) << i;
+      SafeArrayUnaccessData(strings);
+      VARIANT* v = nullptr;
+      SafeArrayAccessData(variants, reinterpret_cast<void**>(&v));
+      for (ULONG i = 0; i < n / 2; ++i) ASSERT_EQ(v[i].vt, VT_EMPTY) << i;
+      SafeArrayUnaccessData(variants);
+      SafeArrayAccessData(zeros, reinterpret_cast<void**>(&d));
+      for (ULONG i = 0; i < n; ++i) ASSERT_EQ(d[i], 0.0) << i;
+      SafeArrayUnaccessData(zeros);
+      ASSERT_EQ(SysStringLen(blank), n * 4);
+      for (ULONG i = 0; i <= n * 4; ++i) ASSERT_EQ(blank[i], 0) << i;  // the terminator too
+      EXPECT_EQ(SafeArrayDestroy(strings), S_OK);
+      EXPECT_EQ(SafeArrayDestroy(variants), S_OK);
+      EXPECT_EQ(SafeArrayDestroy(zeros), S_OK);
+      SysFreeString(blank);
+    }
+  }
+}
+
+// Received strings are made on the transport's threads and freed on the
+// callers'.
+TEST(ValueStorage, LargeStringsMadeAndFreedOnManyThreadsKeepTheirOwnText) {
+  constexpr int kThreads = 4, kRounds = 100;
+  constexpr UINT kUnits = 40u << 10;
+  std::vector<std::vector<BSTR>> made(kThreads);
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &made, &bad] {
+      const OLECHAR mark = OLECHAR(u'a' + t);
+      for (int round = 0; round < kRounds; ++round) {
+        BSTR b = SysAllocStringLen(nullptr, kUnits + UINT(round % 7) * 1000);
+        if (!b) {
+          ++bad[size_t(t)];
+          continue;
+        }
+        UINT n = SysStringLen(b);
+        for (UINT i = 0; i < n; ++i) b[i] = mark;
+        std::this_thread::yield();
+        for (UINT i = 0; i < n; ++i) bad[size_t(t)] += b[i] != mark;
+        // Half are freed here, half later by another thread.
+        if (round % 2)
+          SysFreeString(b);
+        else
+          made[size_t(t)].push_back(b);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(bad[size_t(t)], 0) << t;
+    for (BSTR b : made[size_t(t)]) {
+      for (UINT i = 0; i < SysStringLen(b); ++i) ASSERT_EQ(b[i], OLECHAR(u'a' + t));
+      SysFreeString(b);
+    }
+  }
+}
+
 }  // namespace
