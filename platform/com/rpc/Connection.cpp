@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -238,6 +239,50 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
   return true;
 }
 
+bool Connection::HoldRelease(uint32_t callId, std::string& body, std::vector<std::shared_ptr<Pending>>* held) {
+  if (callId == 0) return false;
+  orv::MutexLock lock(mu_);
+  auto it = pending_.find(callId);
+  if (it == pending_.end() || it->second->done) return false;
+  const std::shared_ptr<Pending>& call = it->second;
+  call->releases.push_back(std::move(body));
+  body.clear();
+  // Claimed already, someone runs them; else they are this reader's to
+  // start until the reply comes.
+  if (!call->releasing && std::find(held->begin(), held->end(), call) == held->end()) held->push_back(call);
+  return true;
+}
+
+void Connection::StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, std::shared_ptr<Pending>* runHere) {
+  std::vector<std::shared_ptr<Pending>> post;
+  bool claimedHere = false;
+  {
+    orv::MutexLock lock(mu_);
+    for (auto& call : held) {
+      // Done: its caller runs them once woken. Claimed: someone else does.
+      if (call->done || call->releasing || call->releases.empty()) continue;
+      call->releasing = true;
+      if (runHere && *runHere == call) {
+        claimedHere = true;
+        continue;
+      }
+      post.push_back(call);
+    }
+  }
+  if (runHere && !claimedHere) runHere->reset();
+  held.clear();
+  auto self = shared_from_this();
+  for (auto& call : post) {
+    if (Pool().Post([self, call] { self->RunCallReleases(call); })) continue;
+    {
+      orv::MutexLock lock(mu_);
+      call->releases.clear();
+      call->releasing = false;
+    }
+    call->cv.notify_one();
+  }
+}
+
 bool Connection::ClaimReleases() {
   orv::MutexLock lock(mu_);
   if (releases_.empty() || releasesRunning_) return false;
@@ -273,6 +318,8 @@ void Connection::ReadLoop(int linger) {
   // served without a hop, and only the reply goes to the caller. Having
   // only handed replies over, it leaves the socket to the watch at once,
   // so that this side's callers read their own replies.
+  // Calls whose tied releases were read ahead of more frames.
+  std::vector<std::shared_ptr<Pending>> held;
   for (;;) {
     FrameHeader h;
     std::string body;
@@ -282,19 +329,27 @@ void Connection::ReadLoop(int linger) {
         // Releases that come together run together, on this thread once
         // nothing else is read (below), or on a call thread of their own
         // when something else comes first. Those tied to a call of ours
-        // run apart, here and at once (the reply they precede waits for
-        // them), with the socket watched meanwhile, since a FinalRelease
-        // may call the peer.
-        // Not while more is here already: the reading left to the watch
-        // meanwhile would leave those bytes unread.
-        std::shared_ptr<Pending> owed;
-        if (OweRelease(h.callId, body, decoder_.Buffered() == 0 ? &owed : nullptr)) {
-          if (owed) {
-            GiveUpReading();
-            RunCallReleases(owed);
-            if (!TakeReading()) return;
+        // run apart (the reply they precede waits for them), with the
+        // socket watched meanwhile, since a FinalRelease may call the
+        // peer: here and at once when nothing more was read, as the
+        // reading left to the watch would leave those bytes unread. With
+        // more read, the call's reply is most often in it (the peer writes
+        // it in one go behind the releases it made while serving the
+        // call): they wait for the end of what was read, and the caller
+        // woken by its reply runs them itself, without a hop.
+        if (decoder_.Buffered() > 0) {
+          if (HoldRelease(h.callId, body, &held)) continue;
+        } else {
+          StartHeldReleases(held);
+          std::shared_ptr<Pending> owed;
+          if (OweRelease(h.callId, body, &owed)) {
+            if (owed) {
+              GiveUpReading();
+              RunCallReleases(owed);
+              if (!TakeReading()) return;
+            }
+            continue;
           }
-          continue;
         }
         orv::MutexLock lock(mu_);
         releases_.push_back(std::move(body));
@@ -307,6 +362,9 @@ void Connection::ReadLoop(int linger) {
         body.clear();
         continue;
       }
+      // The peer calls us before the reply those releases precede: they
+      // run as they did before it, on a call thread, not behind this call.
+      StartHeldReleases(held);
       // An unwatched socket must never be left unread.
       if (decoder_.Buffered() > 0 || !watchId_) {
         StartReleases();
@@ -330,6 +388,19 @@ void Connection::ReadLoop(int linger) {
       if (!ServeHere(h.callId, std::move(body))) return;
       linger = kLingerMs;
       body.clear();
+    }
+    // Those whose reply did not come with them are run now; those of a
+    // call that has its reply are its caller's.
+    if (!held.empty()) {
+      std::shared_ptr<Pending> owed;
+      if (decoder_.Buffered() == 0 && st != FrameDecoder::Status::kError && held.size() == 1) owed = held.front();
+      StartHeldReleases(held, owed ? &owed : nullptr);
+      if (owed) {
+        GiveUpReading();
+        RunCallReleases(owed);
+        if (!TakeReading()) return;
+        continue;
+      }
     }
     if (st == FrameDecoder::Status::kError) {
       std::string why = "malformed frame: " + decoder_.Error();

@@ -46,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/com/com.h"
 #include "platform/com/rpc/Messages.h"
@@ -189,6 +190,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // With `runHere`, a call whose releases someone must now run is put
   // there instead of handed to a call thread.
   bool OweRelease(uint32_t callId, std::string& body, std::shared_ptr<Pending>* runHere = nullptr);
+  // Takes a tied release as OweRelease does, but starts nobody on it:
+  // the call goes in `held` for StartHeldReleases, unless someone runs its
+  // releases already.
+  bool HoldRelease(uint32_t callId, std::string& body, std::vector<std::shared_ptr<Pending>>* held);
+  // Starts the releases of the held calls that have no reply yet on call
+  // threads, but for `*runHere`, which the caller runs (reset when it has
+  // nothing for it to run); those of a call with its reply are its
+  // caller's. Empties `held`.
+  void StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, std::shared_ptr<Pending>* runHere = nullptr);
   void RunCallReleases(const std::shared_ptr<Pending>& call);
   void RunReleases();
   // Hands queued releases to a call thread unless one runs them already.
