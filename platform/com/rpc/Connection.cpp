@@ -69,6 +69,20 @@ constexpr size_t kReferenceMemory = 512;
 
 // ---- life -------------------------------------------------------------------
 
+void CallWake::Wait(const std::chrono::steady_clock::time_point* until) {
+  if (!until) {
+    ::sem_wait(&sem_);  // EINTR: the caller looks again
+    return;
+  }
+  // The steady clock is the monotonic one.
+  const auto since = until->time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec at{};
+  at.tv_sec = time_t(s.count());
+  at.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - s).count());
+  ::sem_clockwait(&sem_, CLOCK_MONOTONIC, &at);
+}
+
 Connection::Connection(UniqueFd fd, IUnknown* root, std::string name)
     : name_(std::move(name)), fd_(std::move(fd)), root_(root) {
   if (root_) root_->AddRef();
@@ -193,7 +207,7 @@ void Connection::Deliver(const FrameHeader& h, std::string body) {
       }
     }
     // Woken with the lock free, the caller does not block on it again.
-    if (waiting) waiting->cv.notify_one();
+    if (waiting) waiting->wake.Post();
   } else if (h.kind == FrameKind::kRelease) {
     if (OweRelease(h.callId, body)) return;
     {
@@ -234,7 +248,7 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
       call->releases.clear();
       call->releasing = false;
     }
-    call->cv.notify_one();
+    call->wake.Post();
   }
   return true;
 }
@@ -279,7 +293,7 @@ void Connection::StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, 
       call->releases.clear();
       call->releasing = false;
     }
-    call->cv.notify_one();
+    call->wake.Post();
   }
 }
 
@@ -537,7 +551,7 @@ void Connection::Shutdown(const std::string& why) {
     if (closed_) return;
     closed_ = true;
     ::shutdown(fd_.Get(), SHUT_RDWR);
-    for (auto& p : pending_) p.second->cv.notify_one();
+    for (auto& p : pending_) p.second->wake.Post();
   }
   if (watchId_) ReadWatch::Instance().Remove(watchId_, fd_.Get());
   ORV_LOG(orvlog::kInfo, "transport connection " << name_ << " closed (" << why
@@ -691,16 +705,14 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
   if (deadline) until = *deadline;
   auto moved = [&]() ORV_REQUIRES(mu_) { return DeadlineLocked(*deadline, waitedBefore, std::chrono::steady_clock::now(), &until); };
   if (sent) {
-    auto ready = [&]() ORV_REQUIRES(mu_) { return p.done || closed_; };
-    if (deadline) {
-      while (!lock.WaitUntil(p.cv, until, ready)) {
-        if (!moved()) {
-          timedOut = true;
-          break;
-        }
+    while (!p.done && !closed_) {
+      if (deadline && std::chrono::steady_clock::now() >= until && !moved()) {
+        timedOut = true;
+        break;
       }
-    } else {
-      lock.Wait(p.cv, ready);
+      lock.unlock();
+      p.wake.Wait(deadline ? &until : nullptr);
+      lock.lock();
     }
   }
   if (p.done && !p.releasing && !p.releases.empty()) {
@@ -718,12 +730,11 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     p.releasing = false;
   }
   if (p.done) {
-    auto ran = [&]() ORV_REQUIRES(mu_) { return (p.releases.empty() && !p.releasing) || closed_; };
-    if (deadline) {
-      while (!lock.WaitUntil(p.cv, until, ran) && moved()) {
-      }
-    } else {
-      lock.Wait(p.cv, ran);
+    while ((!p.releases.empty() || p.releasing) && !closed_) {
+      if (deadline && std::chrono::steady_clock::now() >= until && !moved()) break;
+      lock.unlock();
+      p.wake.Wait(deadline ? &until : nullptr);
+      lock.lock();
     }
   }
   pending_.erase(id);
@@ -945,7 +956,7 @@ void Connection::RunCallReleases(const std::shared_ptr<Pending>& call) {
   call->releasing = false;
   lock.unlock();
   // The caller waits on its call's own condition.
-  call->cv.notify_one();
+  call->wake.Post();
 }
 
 void Connection::OnRelease(const std::string& body) {

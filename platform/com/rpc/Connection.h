@@ -36,6 +36,8 @@
 //   misread.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +64,26 @@ class Stub;
 
 // A call on a connection whose peer is gone.
 constexpr HRESULT kServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+
+// What a caller waiting for its reply sleeps on, with the connection's
+// lock let go: a semaphore, since a thread woken from a condition takes
+// its lock back marked as contended, and letting go of it then costs a
+// system call on every reply handed over. Posts are counted, so one made
+// before the caller sleeps is not lost; a spare one only makes the caller
+// look again.
+class CallWake {
+ public:
+  CallWake() { ::sem_init(&sem_, 0, 0); }
+  ~CallWake() { ::sem_destroy(&sem_); }
+  CallWake(const CallWake&) = delete;
+  CallWake& operator=(const CallWake&) = delete;
+  void Post() { ::sem_post(&sem_); }
+  // Until posted, or `until` (when given) has passed; at times earlier.
+  void Wait(const std::chrono::steady_clock::time_point* until);
+
+ private:
+  sem_t sem_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -137,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     bool done = false;
     Reply reply;
-    std::condition_variable cv;  // one per call: a reply wakes only its caller
+    CallWake wake;  // one per call: a reply wakes only its caller
     // Releases the callee gave back while it served this call: they came
     // ahead of the reply, run in the order they came, and the reply waits
     // for them.
