@@ -237,20 +237,23 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
     *runHere = call;
     return true;
   }
-  // Else on a call thread, never on one that holds the reading: the
-  // release may call the peer, and the peer's nested calls must find a
-  // reader and a call thread.
-  auto self = shared_from_this();
-  if (!Pool().Post([self, call] { self->RunCallReleases(call); })) {
-    // The pool is stopping: nobody will run them, so they hold nothing.
-    {
-      orv::MutexLock lock(mu_);
-      call->releases.clear();
-      call->releasing = false;
-    }
-    call->wake.Post();
-  }
+  PostCallReleases(call);
   return true;
+}
+
+void Connection::PostCallReleases(const std::shared_ptr<Pending>& call) {
+  // On a call thread, never on one that holds the reading: the release
+  // may call the peer, and the peer's nested calls must find a reader and
+  // a call thread.
+  auto self = shared_from_this();
+  if (Pool().Post([self, call] { self->RunCallReleases(call); })) return;
+  // The pool is stopping: nobody will run them, so they hold nothing.
+  {
+    orv::MutexLock lock(mu_);
+    call->releases.clear();
+    call->releasing = false;
+  }
+  call->wake.Post();
 }
 
 bool Connection::HoldRelease(uint32_t callId, std::string& body, std::vector<std::shared_ptr<Pending>>* held) {
@@ -285,16 +288,7 @@ void Connection::StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, 
   }
   if (runHere && !claimedHere) runHere->reset();
   held.clear();
-  auto self = shared_from_this();
-  for (auto& call : post) {
-    if (Pool().Post([self, call] { self->RunCallReleases(call); })) continue;
-    {
-      orv::MutexLock lock(mu_);
-      call->releases.clear();
-      call->releasing = false;
-    }
-    call->wake.Post();
-  }
+  for (auto& call : post) PostCallReleases(call);
 }
 
 bool Connection::ClaimReleases() {
@@ -955,7 +949,7 @@ void Connection::RunCallReleases(const std::shared_ptr<Pending>& call) {
   }
   call->releasing = false;
   lock.unlock();
-  // The caller waits on its call's own condition.
+  // The caller waits on its call's own wake.
   call->wake.Post();
 }
 

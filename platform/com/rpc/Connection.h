@@ -78,7 +78,8 @@ class CallWake {
   CallWake(const CallWake&) = delete;
   CallWake& operator=(const CallWake&) = delete;
   void Post() { ::sem_post(&sem_); }
-  // Until posted, or `until` (when given) has passed; at times earlier.
+  // Until posted or `until` (when given) has passed, or now and then
+  // sooner: the caller looks again either way.
   void Wait(const std::chrono::steady_clock::time_point* until);
 
  private:
@@ -221,6 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nothing for it to run); those of a call with its reply are its
   // caller's. Empties `held`.
   void StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, std::shared_ptr<Pending>* runHere = nullptr);
+  // Hands the releases of `call`, claimed by this thread, to a call thread.
+  void PostCallReleases(const std::shared_ptr<Pending>& call);
   void RunCallReleases(const std::shared_ptr<Pending>& call);
   void RunReleases();
   // Hands queued releases to a call thread unless one runs them already.
