@@ -122,13 +122,17 @@ class BenchSink final : public orvtest::EventSinkBase {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (seq >= 0 && static_cast<size_t>(seq) < m_stamps->queued.size())
       m_latencies.push_back(std::chrono::duration<double, std::micro>(now - m_stamps->queued[seq]).count());
-    ++m_received;
-    m_cv.notify_all();
+    // The waiter is woken only once its count is reached: a wake-up per
+    // event would be the harness's cost, counted against the transport.
+    if (++m_received == m_awaited) m_cv.notify_all();
     return S_OK;
   }
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_received >= n; });
+    m_awaited = n;
+    const bool got = m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_received >= n; });
+    m_awaited = 0;
+    return got;
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -146,6 +150,7 @@ class BenchSink final : public orvtest::EventSinkBase {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   size_t m_received = 0;
+  size_t m_awaited = 0;  // the count WaitFor waits for; 0: none
   std::vector<double> m_latencies;
 };
 

@@ -1166,6 +1166,108 @@ TEST(TransportReleases, AReleaseThePeerMadeOutsideTheCallHoldsUpNoCallbackOfThat
   CoUninitialize();
 }
 
+// The far end of a connection written by hand, to put frames in one write
+// exactly as a peer may.
+class RawPeer {
+ public:
+  explicit RawPeer(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The next frame the connection sent; false when it closed.
+  bool Read(FrameHeader* h, std::string* body) {
+    for (;;) {
+      FrameDecoder::Status st = decoder_.Next(h, body);
+      if (st == FrameDecoder::Status::kFrame) return true;
+      if (st == FrameDecoder::Status::kError) return false;
+      size_t room = 0;
+      char* to = decoder_.Space(&room);
+      ssize_t n = ::read(fd_.Get(), to, room);
+      if (n <= 0) return false;
+      decoder_.Commit(size_t(n));
+    }
+  }
+  void Write(const std::string& frames) { ASSERT_TRUE(SendAll(fd_.Get(), frames.data(), frames.size())); }
+  static std::string Release(uint32_t callId, uint64_t objectId) {
+    Writer w;
+    msg::WriteRelease(w, objectId, 1);
+    return w.Finish(FrameKind::kRelease, callId);
+  }
+  static std::string Reply(uint32_t callId) {
+    Writer w;
+    msg::BeginReply(w);
+    msg::FinishReply(w, S_OK);
+    return w.Finish(FrameKind::kReply, callId);
+  }
+
+ private:
+  UniqueFd fd_;
+  FrameDecoder decoder_;
+};
+
+// The peer gives our object back while serving our call, on a connection
+// that a call thread of ours reads (the peer called us first), and the
+// release comes in one read with more: with the call's reply, or with
+// something else and the reply only later. Either way the release has run
+// by the time the call returns, and it runs without waiting for a reply
+// that is slow to come.
+TEST(TransportReleases, AReleaseReadTogetherWithMoreRunsBeforeItsCallReturns) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  for (bool replyWithIt : {true, false}) {
+    SCOPED_TRACE(replyWithIt ? "the reply comes with it" : "the reply comes later");
+    UniqueFd a, b;
+    ASSERT_TRUE(MakeSocketPair(&a, &b));
+    auto us = Connection::Start(std::move(a), nullptr, "us");
+    RawPeer peer(std::move(b));
+    std::atomic<bool> freed{false};
+    PlainDispatch* ours = new PlainDispatch();
+    ours->onFinal = [&] { freed = true; };
+
+    // The call hands our object over; the peer holds its only reference.
+    Writer request;
+    us->WriteInterface(request, ours, IID_IDispatch);
+    ours->Release();
+    std::atomic<bool> returned{false};
+    bool freedOnReturn = false;
+    auto call = std::async(std::launch::async, [&] {
+      Reply reply;
+      HRESULT hr = us->Call(request, &reply);
+      freedOnReturn = freed;
+      returned = true;
+      return hr;
+    });
+    FrameHeader h;
+    std::string body;
+    ASSERT_TRUE(peer.Read(&h, &body));
+    ASSERT_EQ(FrameKind::kRequest, h.kind);
+    const uint32_t callId = h.callId;
+    Reader r(body);
+    r.U8();
+    const uint64_t objectId = r.U64();
+
+    // A call of the peer's moves the reading to a call thread of ours.
+    Writer getRoot;
+    msg::QueryInterface::WriteRequest(getRoot, Op::kGetRoot, 0, IID_IUnknown);
+    peer.Write(getRoot.Finish(FrameKind::kRequest, 1000));
+    ASSERT_TRUE(peer.Read(&h, &body));
+    ASSERT_EQ(FrameKind::kReply, h.kind);
+
+    if (replyWithIt) {
+      peer.Write(RawPeer::Release(callId, objectId) + RawPeer::Reply(callId));
+    } else {
+      // Behind it a reply to a call that nobody waits for.
+      peer.Write(RawPeer::Release(callId, objectId) + RawPeer::Reply(callId + 1000));
+      EXPECT_TRUE(Eventually([&] { return freed.load(); })) << "the release waited for the reply";
+      EXPECT_FALSE(returned.load());
+      peer.Write(RawPeer::Reply(callId));
+    }
+    ASSERT_EQ(std::future_status::ready, call.wait_for(10s));
+    EXPECT_EQ(S_OK, call.get());
+    EXPECT_TRUE(freedOnReturn) << "the call returned before the release it was given ran";
+    EXPECT_EQ(0u, us->ExportCount());
+    us->Close();
+    EXPECT_TRUE(us->WaitClosed(5s));
+  }
+  CoUninitialize();
+}
+
 // ---- a socket that misbehaves ----
 
 // Writes and reads cut into pieces of a few bytes and interrupted between

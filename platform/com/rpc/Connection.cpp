@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,20 @@ constexpr size_t kReferenceMemory = 512;
 
 
 // ---- life -------------------------------------------------------------------
+
+void CallWake::Wait(const std::chrono::steady_clock::time_point* until) {
+  if (!until) {
+    ::sem_wait(&sem_);  // EINTR: the caller looks again
+    return;
+  }
+  // The steady clock is the monotonic one.
+  const auto since = until->time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec at{};
+  at.tv_sec = time_t(s.count());
+  at.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - s).count());
+  ::sem_clockwait(&sem_, CLOCK_MONOTONIC, &at);
+}
 
 Connection::Connection(UniqueFd fd, IUnknown* root, std::string name)
     : name_(std::move(name)), fd_(std::move(fd)), root_(root) {
@@ -192,7 +207,7 @@ void Connection::Deliver(const FrameHeader& h, std::string body) {
       }
     }
     // Woken with the lock free, the caller does not block on it again.
-    if (waiting) waiting->cv.notify_one();
+    if (waiting) waiting->wake.Post();
   } else if (h.kind == FrameKind::kRelease) {
     if (OweRelease(h.callId, body)) return;
     {
@@ -222,20 +237,58 @@ bool Connection::OweRelease(uint32_t callId, std::string& body, std::shared_ptr<
     *runHere = call;
     return true;
   }
-  // Else on a call thread, never on one that holds the reading: the
-  // release may call the peer, and the peer's nested calls must find a
-  // reader and a call thread.
-  auto self = shared_from_this();
-  if (!Pool().Post([self, call] { self->RunCallReleases(call); })) {
-    // The pool is stopping: nobody will run them, so they hold nothing.
-    {
-      orv::MutexLock lock(mu_);
-      call->releases.clear();
-      call->releasing = false;
-    }
-    call->cv.notify_one();
-  }
+  PostCallReleases(call);
   return true;
+}
+
+void Connection::PostCallReleases(const std::shared_ptr<Pending>& call) {
+  // On a call thread, never on one that holds the reading: the release
+  // may call the peer, and the peer's nested calls must find a reader and
+  // a call thread.
+  auto self = shared_from_this();
+  if (Pool().Post([self, call] { self->RunCallReleases(call); })) return;
+  // The pool is stopping: nobody will run them, so they hold nothing.
+  {
+    orv::MutexLock lock(mu_);
+    call->releases.clear();
+    call->releasing = false;
+  }
+  call->wake.Post();
+}
+
+bool Connection::HoldRelease(uint32_t callId, std::string& body, std::vector<std::shared_ptr<Pending>>* held) {
+  if (callId == 0) return false;
+  orv::MutexLock lock(mu_);
+  auto it = pending_.find(callId);
+  if (it == pending_.end() || it->second->done) return false;
+  const std::shared_ptr<Pending>& call = it->second;
+  call->releases.push_back(std::move(body));
+  body.clear();
+  // Claimed already, someone runs them; else they are this reader's to
+  // start until the reply comes.
+  if (!call->releasing && std::find(held->begin(), held->end(), call) == held->end()) held->push_back(call);
+  return true;
+}
+
+void Connection::StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, std::shared_ptr<Pending>* runHere) {
+  std::vector<std::shared_ptr<Pending>> post;
+  bool claimedHere = false;
+  {
+    orv::MutexLock lock(mu_);
+    for (auto& call : held) {
+      // Done: its caller runs them once woken. Claimed: someone else does.
+      if (call->done || call->releasing || call->releases.empty()) continue;
+      call->releasing = true;
+      if (runHere && *runHere == call) {
+        claimedHere = true;
+        continue;
+      }
+      post.push_back(call);
+    }
+  }
+  if (runHere && !claimedHere) runHere->reset();
+  held.clear();
+  for (auto& call : post) PostCallReleases(call);
 }
 
 bool Connection::ClaimReleases() {
@@ -273,6 +326,8 @@ void Connection::ReadLoop(int linger) {
   // served without a hop, and only the reply goes to the caller. Having
   // only handed replies over, it leaves the socket to the watch at once,
   // so that this side's callers read their own replies.
+  // Calls whose tied releases were read ahead of more frames.
+  std::vector<std::shared_ptr<Pending>> held;
   for (;;) {
     FrameHeader h;
     std::string body;
@@ -282,19 +337,27 @@ void Connection::ReadLoop(int linger) {
         // Releases that come together run together, on this thread once
         // nothing else is read (below), or on a call thread of their own
         // when something else comes first. Those tied to a call of ours
-        // run apart, here and at once (the reply they precede waits for
-        // them), with the socket watched meanwhile, since a FinalRelease
-        // may call the peer.
-        // Not while more is here already: the reading left to the watch
-        // meanwhile would leave those bytes unread.
-        std::shared_ptr<Pending> owed;
-        if (OweRelease(h.callId, body, decoder_.Buffered() == 0 ? &owed : nullptr)) {
-          if (owed) {
-            GiveUpReading();
-            RunCallReleases(owed);
-            if (!TakeReading()) return;
+        // run apart (the reply they precede waits for them), with the
+        // socket watched meanwhile, since a FinalRelease may call the
+        // peer: here and at once when nothing more was read, as the
+        // reading left to the watch would leave those bytes unread. With
+        // more read, the call's reply is most often in it (the peer writes
+        // it in one go behind the releases it made while serving the
+        // call): they wait for the end of what was read, and the caller
+        // woken by its reply runs them itself, without a hop.
+        if (decoder_.Buffered() > 0) {
+          if (HoldRelease(h.callId, body, &held)) continue;
+        } else {
+          StartHeldReleases(held);
+          std::shared_ptr<Pending> owed;
+          if (OweRelease(h.callId, body, &owed)) {
+            if (owed) {
+              GiveUpReading();
+              RunCallReleases(owed);
+              if (!TakeReading()) return;
+            }
+            continue;
           }
-          continue;
         }
         orv::MutexLock lock(mu_);
         releases_.push_back(std::move(body));
@@ -307,6 +370,9 @@ void Connection::ReadLoop(int linger) {
         body.clear();
         continue;
       }
+      // The peer calls us before the reply those releases precede: they
+      // run as they did before it, on a call thread, not behind this call.
+      StartHeldReleases(held);
       // An unwatched socket must never be left unread.
       if (decoder_.Buffered() > 0 || !watchId_) {
         StartReleases();
@@ -330,6 +396,19 @@ void Connection::ReadLoop(int linger) {
       if (!ServeHere(h.callId, std::move(body))) return;
       linger = kLingerMs;
       body.clear();
+    }
+    // Those whose reply did not come with them are run now; those of a
+    // call that has its reply are its caller's.
+    if (!held.empty()) {
+      std::shared_ptr<Pending> owed;
+      if (decoder_.Buffered() == 0 && st != FrameDecoder::Status::kError && held.size() == 1) owed = held.front();
+      StartHeldReleases(held, owed ? &owed : nullptr);
+      if (owed) {
+        GiveUpReading();
+        RunCallReleases(owed);
+        if (!TakeReading()) return;
+        continue;
+      }
     }
     if (st == FrameDecoder::Status::kError) {
       std::string why = "malformed frame: " + decoder_.Error();
@@ -466,7 +545,7 @@ void Connection::Shutdown(const std::string& why) {
     if (closed_) return;
     closed_ = true;
     ::shutdown(fd_.Get(), SHUT_RDWR);
-    for (auto& p : pending_) p.second->cv.notify_one();
+    for (auto& p : pending_) p.second->wake.Post();
   }
   if (watchId_) ReadWatch::Instance().Remove(watchId_, fd_.Get());
   ORV_LOG(orvlog::kInfo, "transport connection " << name_ << " closed (" << why
@@ -620,16 +699,14 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
   if (deadline) until = *deadline;
   auto moved = [&]() ORV_REQUIRES(mu_) { return DeadlineLocked(*deadline, waitedBefore, std::chrono::steady_clock::now(), &until); };
   if (sent) {
-    auto ready = [&]() ORV_REQUIRES(mu_) { return p.done || closed_; };
-    if (deadline) {
-      while (!lock.WaitUntil(p.cv, until, ready)) {
-        if (!moved()) {
-          timedOut = true;
-          break;
-        }
+    while (!p.done && !closed_) {
+      if (deadline && std::chrono::steady_clock::now() >= until && !moved()) {
+        timedOut = true;
+        break;
       }
-    } else {
-      lock.Wait(p.cv, ready);
+      lock.unlock();
+      p.wake.Wait(deadline ? &until : nullptr);
+      lock.lock();
     }
   }
   if (p.done && !p.releasing && !p.releases.empty()) {
@@ -647,12 +724,11 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     p.releasing = false;
   }
   if (p.done) {
-    auto ran = [&]() ORV_REQUIRES(mu_) { return (p.releases.empty() && !p.releasing) || closed_; };
-    if (deadline) {
-      while (!lock.WaitUntil(p.cv, until, ran) && moved()) {
-      }
-    } else {
-      lock.Wait(p.cv, ran);
+    while ((!p.releases.empty() || p.releasing) && !closed_) {
+      if (deadline && std::chrono::steady_clock::now() >= until && !moved()) break;
+      lock.unlock();
+      p.wake.Wait(deadline ? &until : nullptr);
+      lock.lock();
     }
   }
   pending_.erase(id);
@@ -873,8 +949,8 @@ void Connection::RunCallReleases(const std::shared_ptr<Pending>& call) {
   }
   call->releasing = false;
   lock.unlock();
-  // The caller waits on its call's own condition.
-  call->cv.notify_one();
+  // The caller waits on its call's own wake.
+  call->wake.Post();
 }
 
 void Connection::OnRelease(const std::string& body) {

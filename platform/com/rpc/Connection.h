@@ -36,6 +36,8 @@
 //   misread.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/com/com.h"
 #include "platform/com/rpc/Messages.h"
@@ -61,6 +64,27 @@ class Stub;
 
 // A call on a connection whose peer is gone.
 constexpr HRESULT kServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+
+// What a caller waiting for its reply sleeps on, with the connection's
+// lock let go: a semaphore, since a thread woken from a condition takes
+// its lock back marked as contended, and letting go of it then costs a
+// system call on every reply handed over. Posts are counted, so one made
+// before the caller sleeps is not lost; a spare one only makes the caller
+// look again.
+class CallWake {
+ public:
+  CallWake() { ::sem_init(&sem_, 0, 0); }
+  ~CallWake() { ::sem_destroy(&sem_); }
+  CallWake(const CallWake&) = delete;
+  CallWake& operator=(const CallWake&) = delete;
+  void Post() { ::sem_post(&sem_); }
+  // Until posted or `until` (when given) has passed, or now and then
+  // sooner: the caller looks again either way.
+  void Wait(const std::chrono::steady_clock::time_point* until);
+
+ private:
+  sem_t sem_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -136,7 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     bool done = false;
     Reply reply;
-    std::condition_variable cv;  // one per call: a reply wakes only its caller
+    CallWake wake;  // one per call: a reply wakes only its caller
     // Releases the callee gave back while it served this call: they came
     // ahead of the reply, run in the order they came, and the reply waits
     // for them.
@@ -189,6 +213,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // With `runHere`, a call whose releases someone must now run is put
   // there instead of handed to a call thread.
   bool OweRelease(uint32_t callId, std::string& body, std::shared_ptr<Pending>* runHere = nullptr);
+  // Takes a tied release as OweRelease does, but starts nobody on it:
+  // the call goes in `held` for StartHeldReleases, unless someone runs its
+  // releases already.
+  bool HoldRelease(uint32_t callId, std::string& body, std::vector<std::shared_ptr<Pending>>* held);
+  // Starts the releases of the held calls that have no reply yet on call
+  // threads, but for `*runHere`, which the caller runs (reset when it has
+  // nothing for it to run); those of a call with its reply are its
+  // caller's. Empties `held`.
+  void StartHeldReleases(std::vector<std::shared_ptr<Pending>>& held, std::shared_ptr<Pending>* runHere = nullptr);
+  // Hands the releases of `call`, claimed by this thread, to a call thread.
+  void PostCallReleases(const std::shared_ptr<Pending>& call);
   void RunCallReleases(const std::shared_ptr<Pending>& call);
   void RunReleases();
   // Hands queued releases to a call thread unless one runs them already.
