@@ -268,6 +268,14 @@ void Unlist(Group& group, const std::set<Entry*>& gone) ORV_REQUIRES(group.lock)
       group.entries.end());
 }
 
+// An option's underlying, where the group keeps them.
+template <class Entry>
+void EraseUnderlying(OptionGroup<Entry>& group, const _bstr_t& symbol) ORV_REQUIRES(group.lock) {
+  group.underlyingOf.erase(symbol);
+}
+template <class Group>
+void EraseUnderlying(Group&, const _bstr_t&) {}
+
 }  // namespace
 
 void DdeService::RefreshAll() {
@@ -282,19 +290,7 @@ void DdeService::RefreshAll() {
     EraseTopicNodes(group.byTopic, gone);
     for (auto* entry : gone) {
       group.bySymbol.erase(entry->symbol);
-      delete entry;
-    }
-  };
-
-  auto optionPass = [&](auto& group, DataTypeEnum kind) {
-    StoreGuard lock(group.lock);
-    const auto gone = Unlinked(group, subscriptions, kind);
-    if (gone.empty()) return;
-    Unlist(group, gone);
-    EraseTopicNodes(group.byTopic, gone);
-    for (auto* entry : gone) {
-      group.bySymbol.erase(entry->symbol);
-      group.underlyingOf.erase(entry->symbol);
+      EraseUnderlying(group, entry->symbol);
       delete entry;
     }
   };
@@ -311,12 +307,12 @@ void DdeService::RefreshAll() {
   };
 
   symbolPass(m_store.stock, enStockData);
-  optionPass(m_store.option, enOptionData);
-  optionPass(m_store.nstdOption, enNstdOptionData);
+  symbolPass(m_store.option, enOptionData);
+  symbolPass(m_store.nstdOption, enNstdOptionData);
   keyedPass(m_store.ivIndex, enIVIndexData);
   keyedPass(m_store.ivSurface, enIVSurfaceData);
   symbolPass(m_store.futures, enFutureData);
-  optionPass(m_store.futOption, enFutureOptionData);
+  symbolPass(m_store.futOption, enFutureOptionData);
   keyedPass(m_store.futIvIndex, enFutIVIndexData);
   keyedPass(m_store.futIvSurface, enFutIVSurfaceData);
   keyedPass(m_store.atm, enIVATMData);
