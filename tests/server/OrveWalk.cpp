@@ -536,26 +536,35 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
-// The pool threads of ORVE: the call threads of its object transport, which
+// The threads of ORVE as one reading of their stacks shows them, and the
+// pool threads among them: the call threads of its object transport, which
 // grow to the most calls that were in at once and stay, idle, for the next
 // calls (a high-water mark, not a leak), and the ORB's workers of
 // asynchronous calls (the pulls), which grow with the pulls of several
 // users in flight at once and end only after minutes idle; a worker counts
 // whether it is idle or in the middle of a pull of a session that stays.
-// Told apart by their stacks; -1 when gdb cannot read them.
-long PoolThreads(pid_t pid, const std::string& path) {
+// Both counts come from the one reading, as the ORB may start a worker
+// between two readings. Told apart by their stacks; -1 when gdb cannot read
+// them.
+struct ThreadCount {
+  long all = -1;
+  long pool = -1;
+};
+
+ThreadCount PoolThreads(pid_t pid, const std::string& path) {
   const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' > '" + path +
                               "' 2>&1 < /dev/null";
-  if (std::system(command.c_str()) != 0) return -1;
+  if (std::system(command.c_str()) != 0) return {};
   const std::string text = orveprocess::ReadFile(path);
-  if (text.find("\nThread ") == std::string::npos) return -1;
-  long n = 0;
+  if (text.find("\nThread ") == std::string::npos) return {};
+  ThreadCount n{0, 0};
   for (size_t at = text.find("\nThread "); at != std::string::npos;) {
     const size_t next = text.find("\nThread ", at + 1);
     const std::string stack = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    ++n.all;
     if (stack.find("orvrpc::CallPool::Run") != std::string::npos ||
         stack.find("omniAsyncWorker::") != std::string::npos)
-      ++n;
+      ++n.pool;
     at = next;
   }
   return n;
@@ -642,7 +651,7 @@ class OrveWalk : public orvwalk::Walk {
   // clients and its use can be compared with where it started.
   Process anchor_;
   Usage baseline_;
-  long baselineCalls_ = -1;  // pool threads at the start
+  ThreadCount baselineThreads_;  // by the stacks at the start
   std::map<std::string, double> latest_;  // the last value published, by its name
   std::set<Key> published_;       // keys held when values were last published
   double nextValue_ = kWalkValues;
@@ -735,7 +744,7 @@ void OrveWalk::Start(const std::string& root) {
     last = now;
   }
   baseline_ = UsageOf(orve);
-  baselineCalls_ = PoolThreads(orve, root_ + "/stacks-start.txt");
+  baselineThreads_ = PoolThreads(orve, root_ + "/stacks-start.txt");
   std::cerr << "walk: ORVE " << orve << " starts with " << baseline_.threads << " threads, " << baseline_.fds
             << " descriptors, " << baseline_.rssKb << " kB resident; the service is at port " << port_ << std::endl;
 }
@@ -1336,13 +1345,13 @@ std::string OrveWalk::Quiesce() {
             << " not to the service), " << now.rssKb << " kB resident" << std::endl;
   // More threads than at the start: those of the pools' high-water marks
   // may stay, the others not.
-  long calls = -1;
-  if (!back && own(now) <= own(baseline_) && baselineCalls_ >= 0) {
-    calls = PoolThreads(orve, root_ + "/stacks-end.txt");
+  if (!back && own(now) <= own(baseline_) && baselineThreads_.pool >= 0) {
+    const ThreadCount end = PoolThreads(orve, root_ + "/stacks-end.txt");
     now = UsageOf(orve);
-    if (calls >= 0) {
-      std::cerr << "walk: ORVE's pool threads went from " << baselineCalls_ << " to " << calls << std::endl;
-      back = now.threads - calls <= baseline_.threads - baselineCalls_;
+    if (end.pool >= 0) {
+      std::cerr << "walk: ORVE's pool threads went from " << baselineThreads_.pool << " of " << baselineThreads_.all
+                << " to " << end.pool << " of " << end.all << std::endl;
+      back = end.all - end.pool <= baselineThreads_.all - baselineThreads_.pool;
     }
   }
   if (!back)
