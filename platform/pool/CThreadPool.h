@@ -1,5 +1,6 @@
 // A fixed set of threads that run posted requests, in the manner of a
-// completion-port pool: QueueRequest posts, any idle thread runs.
+// completion-port pool: QueueRequest posts, any idle thread runs; a sleeping
+// thread is woken only when no other is on its way to the queue.
 //
 // Worker is the class each thread runs:
 //   typedef ... RequestType;
@@ -120,12 +121,14 @@ class CThreadPool {
   // Posts a request. False when the pool does not accept it (not started or
   // shutting down); the request then stays the caller's.
   bool QueueRequest(RequestType request) {
+    bool wake = false;
     {
       orv::MutexLock lock(m_mutex);
       if (!m_accepting) return false;
       m_queue.push_back(std::move(request));
+      wake = ClaimWake();
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
     return true;
   }
 
@@ -190,6 +193,31 @@ class CThreadPool {
   }
 
  private:
+  // Whether the caller is to wake a sleeping thread for what is queued: only
+  // when one sleeps and none is on its way already. Requests posted while a
+  // woken thread is on its way cost no wake-up of their own: that thread
+  // takes one and passes the rest on, and a thread that ends a request
+  // takes the next without sleeping. So a burst of quick requests (events
+  // left to the thread already running their client's events) no longer
+  // wakes a thread for each, only for it to find nothing to do.
+  //
+  // Nothing queued is left behind while a thread sleeps. Every release of
+  // m_mutex keeps: queue not empty and a thread sleeping => the flag is
+  // set. A post sets it if it was clear; a thread that takes a request sets
+  // it again if more is left (so a long request never holds up the next
+  // one while a thread sleeps); a thread goes to sleep only with the queue
+  // empty. And once set, the flag is cleared only by a thread coming back
+  // from the wait, which then looks at the queue under the lock; one is
+  // sure to come: the flag is set only while m_sleeping counts a thread
+  // that has not taken the lock back since, and the notify_one given after
+  // the lock is let go wakes it, or another still waiting, unless it is
+  // awake already and on its way to the lock.
+  bool ClaimWake() ORV_REQUIRES(m_mutex) {
+    if (m_queue.empty() || m_sleeping == 0 || m_wakeOnItsWay) return false;
+    m_wakeOnItsWay = true;
+    return true;
+  }
+
   // The thread holds its control's lock whenever it touches the pool, so
   // that a shutdown that gives up on it cannot let the pool go under it.
   void Run(std::shared_ptr<orvpool::ThreadControl> control, void* const param) {
@@ -212,14 +240,25 @@ class CThreadPool {
     }
     for (;;) {
       RequestType request;
+      bool wake = false;
       {
         orv::MutexLock lock(m_mutex);
-        lock.Wait(m_wake, [this]() ORV_REQUIRES(m_mutex) { return m_stopping || !m_queue.empty(); });
+        while (!m_stopping && m_queue.empty()) {
+          ++m_sleeping;
+          lock.Wait(m_wake);
+          --m_sleeping;
+          // Whoever comes back first counts as the thread that was on its
+          // way; a spurious return only makes the next wake-up come sooner.
+          m_wakeOnItsWay = false;
+        }
         if (m_stopping) break;
         request = std::move(m_queue.front());
         m_queue.pop_front();
         ++m_running;
+        // Before running what may take long, pass the rest on.
+        wake = ClaimWake();
       }
+      if (wake) m_wake.notify_one();
       own.unlock();
       worker.Execute(std::move(request), param, nullptr);
       own.lock();
@@ -249,6 +288,8 @@ class CThreadPool {
   bool m_accepting ORV_GUARDED_BY(m_mutex) = false;
   bool m_stopping ORV_GUARDED_BY(m_mutex) = false;
   int m_running ORV_GUARDED_BY(m_mutex) = 0;  // requests in Execute
+  int m_sleeping ORV_GUARDED_BY(m_mutex) = 0;  // threads waiting for a request
+  bool m_wakeOnItsWay ORV_GUARDED_BY(m_mutex) = false;  // notified, none back yet
   // One per thread, in order.
   std::vector<std::shared_ptr<orvpool::ThreadControl>> m_controls ORV_GUARDED_BY(m_mutex);
 };

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "feed/CEventClient.h"
 #include "platform/com/com.h"
 
 namespace {
@@ -104,6 +109,61 @@ TEST(CZmThreadPoolTest, ShutdownStopsAcceptingLetsTheRunningTaskEndAndHandsBackT
   EXPECT_EQ(g_ran, 0) << "queued tasks are never run";
   for (CWorkerInterface* task : left) CZmThreadPool::Discard(task);
   EXPECT_EQ(g_deleted, 1 + 3 + 1) << "the held task by its thread, the rest by whoever took them back";
+}
+
+// An event task as the tables post them: its ticket is taken when it is
+// made, its event handed to the client when it runs.
+class EventTask : public CWorkerInterface {
+ public:
+  EventTask(const CEventClientPtr& client, std::function<void()> job) : m_event(client), m_job(std::move(job)) {}
+  void DoTask() override { m_event.Deliver(std::move(m_job)); }
+
+ private:
+  CEventTicket m_event;
+  std::function<void()> m_job;
+};
+
+// The pool wakes a thread only when none is on its way, and a client's
+// events run on the thread that holds the client: an event posted just as
+// that thread lets the client go (the test posts the next one from the
+// moment the last one has run) must run at once, not wait for a later
+// event; a burst to one busy client runs whole, in order, one at a time.
+TEST(CZmThreadPoolTest, AnEventPostedAsItsClientIsLetGoRunsWithoutWaitingForTheNext) {
+  CEventPool pool;
+  ASSERT_TRUE(pool.Initialize(nullptr, 3));
+  CEventClientPtr client = CEventClient::Create(reinterpret_cast<CZmOrvEventSource*>(uintptr_t(0x1000)));
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  std::atomic<int> running{0}, most{0};
+  auto event = [&](int n) {
+    return [&, n] {
+      const int now = ++running;
+      if (now > most) most = now;
+      --running;
+      {
+        std::lock_guard<std::mutex> l(m);
+        ran.push_back(n);
+      }
+      cv.notify_all();
+    };
+  };
+  auto waitFor = [&](size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return ran.size() >= n; });
+  };
+  constexpr int kOneByOne = 2000, kBurst = 500;
+  for (int i = 0; i < kOneByOne; ++i) {
+    ASSERT_TRUE(pool.QueueRequest(new EventTask(client, event(i))));
+    ASSERT_TRUE(waitFor(size_t(i) + 1)) << "event " << i << " was left waiting";
+  }
+  for (int i = kOneByOne; i < kOneByOne + kBurst; ++i) ASSERT_TRUE(pool.QueueRequest(new EventTask(client, event(i))));
+  ASSERT_TRUE(waitFor(kOneByOne + kBurst));
+  EXPECT_TRUE(pool.Shutdown(orvpool::kInfinite).empty());
+  std::vector<int> inOrder(kOneByOne + kBurst);
+  for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = int(i);
+  EXPECT_EQ(ran, inOrder);
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -109,6 +110,61 @@ TEST(CThreadPoolTest, RequestsRunConcurrentlyOnSeveralThreads) {
   pool.Shutdown(orvpool::kInfinite);
   EXPECT_EQ(c.executed, 3);
   EXPECT_EQ(c.threads.size(), 3u);
+}
+
+// A sleeping thread is woken only when no other is on its way, and a thread
+// that takes a request passes the rest on: a request posted just as the
+// last awake thread goes back to sleep (from outside, or from inside a
+// request as it ends), or while the other threads are held by long
+// requests, runs at once and does not wait for a later post.
+TEST(CThreadPoolTest, ARequestPostedAsTheThreadsGoBackToSleepRunsWithoutWaitingForAnother) {
+  struct Case {
+    int threads;
+    int held;  // threads kept in a long request throughout
+  };
+  for (const Case& k : {Case{1, 0}, Case{2, 0}, Case{2, 1}, Case{5, 0}, Case{5, 4}}) {
+    SCOPED_TRACE(testing::Message() << k.threads << " threads, " << k.held << " held");
+    Counters c;
+    CThreadPool<TestWorker> pool;
+    ASSERT_TRUE(pool.Initialize(&c, k.threads));
+    std::mutex m;
+    std::condition_variable cv;
+    int ran = 0;
+    auto bump = [&] {
+      {
+        std::lock_guard<std::mutex> l(m);
+        ++ran;
+      }
+      cv.notify_all();
+    };
+    // Bounded, so that a request left behind fails the case instead of
+    // hanging it.
+    auto waitFor = [&](int n) {
+      std::unique_lock<std::mutex> l(m);
+      return cv.wait_for(l, std::chrono::seconds(10), [&] { return ran >= n; });
+    };
+    Gate release;
+    for (int i = 0; i < k.held; ++i) ASSERT_TRUE(pool.QueueRequest(new Task{[&] {
+      bump();
+      release.Wait();
+    }}));
+    ASSERT_TRUE(waitFor(k.held)) << "long requests posted together each got a thread";
+    int expected = k.held;
+    for (int round = 0; round < 2000; ++round) {
+      const bool chained = round % 2 == 1;
+      expected += chained ? 2 : 1;
+      ASSERT_TRUE(pool.QueueRequest(new Task{[&, chained] {
+        if (chained) {
+          EXPECT_TRUE(pool.QueueRequest(new Task{bump}));
+        }
+        bump();
+      }}));
+      ASSERT_TRUE(waitFor(expected)) << "round " << round;
+    }
+    release.Open();
+    EXPECT_TRUE(pool.Shutdown(orvpool::kInfinite).empty());
+    EXPECT_EQ(c.executed, expected);
+  }
 }
 
 TEST(CThreadPoolTest, ShutdownRefusesNewRequestsFinishesTheRunningOneAndHandsBackTheRest) {
