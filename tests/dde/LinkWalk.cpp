@@ -901,7 +901,7 @@ std::string LinkWalk::RestartService() {
 }
 
 std::string LinkWalk::StallService(int ms) {
-  ::kill(sim_->Pid(), SIGSTOP);
+  orvsim::PauseProcess(sim_->Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   ::kill(sim_->Pid(), SIGCONT);
   return "";

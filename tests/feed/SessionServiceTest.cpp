@@ -835,7 +835,7 @@ TEST_F(SessionService, ASessionEndingInARebuildAgainstAStalledServiceEndsAfterTh
   CDataHolder::SetRebuildPauses(20, 200);
   LogCapture log;
   auto session = OpenSession("stalledend", true);
-  ASSERT_EQ(::kill(Env()->ServicePid(), SIGSTOP), 0);
+  ASSERT_TRUE(orvsim::PauseProcess(Env()->ServicePid()));
   session->NoteServiceLost(false);
   session->NoteServiceLost(true);
   ASSERT_TRUE(Eventually([&] { return log.Count("resolving the service") >= 2; }));

@@ -321,7 +321,7 @@ TEST_F(MainObject, ASignInAfterARestartIsNotTurnedAwayByConnectionsToTheOldServi
   {
     // Held by a stalled service, the calls cannot share a connection.
     Orv::ZmDataService_var root = ResolveDataService(CSettings::InitRef);
-    ASSERT_EQ(::kill(Env()->ServicePid(), SIGSTOP), 0);
+    ASSERT_TRUE(orvsim::PauseProcess(Env()->ServicePid()));
     std::vector<std::thread> callers;
     std::atomic<int> answered{0};
     for (int i = 0; i < 8; ++i)

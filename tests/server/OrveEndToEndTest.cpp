@@ -629,7 +629,7 @@ TEST_F(OrveEndToEnd, AStoppedClientIsDroppedAfterTheDeadlineWhileAnotherKeepsRec
   OwnClient live;
   ASSERT_NO_FATAL_FAILURE(live.Start());
   ASSERT_TRUE(live.sink->WaitEvents(1));
-  ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+  ASSERT_TRUE(orvsim::PauseProcess(stopped.pid));
   const int before = live.sink->Events();
   EXPECT_TRUE(live.sink->WaitEvents(before + 6)) << "a stopped client holds up the others";
   EXPECT_TRUE(Eventually([&] { return LogSinceStart().find("no answer in time; closing it") != std::string::npos; },

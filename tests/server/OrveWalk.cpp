@@ -902,7 +902,7 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
                                    int boundMs) {
   if (limited_) Limit(false);
   recovering_ = true;
-  ::kill(sim_->Pid(), SIGSTOP);
+  orvsim::PauseProcess(sim_->Pid());
   const auto stopped = Clock::now();
   Client& caller = clients_[c];
   const bool calling = caller.created && !caller.user.empty();

@@ -87,7 +87,7 @@ std::vector<std::string> FutureSymbols(CDataHolder& session) {
 // call time-out. Its pending work goes on once it runs again.
 class StalledService {
  public:
-  StalledService() { EXPECT_EQ(::kill(Env()->ServicePid(), SIGSTOP), 0); }
+  StalledService() { EXPECT_TRUE(orvsim::PauseProcess(Env()->ServicePid())); }
   ~StalledService() { Resume(); }
   void Resume() {
     if (!m_resumed) ::kill(Env()->ServicePid(), SIGCONT);

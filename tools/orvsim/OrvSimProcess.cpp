@@ -1,6 +1,7 @@
 #include "OrvSimProcess.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,6 +31,32 @@ std::string FreePort() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return std::to_string(port);
+}
+
+bool PauseProcess(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command name, which may itself hold ") ".
+      const auto close = line.rfind(") ");
+      if (close == std::string::npos || close + 2 >= line.size()) continue;  // a thread that just ended
+      const char state = line[close + 2];
+      if (state != 'T' && state != 't' && state != 'Z' && state != 'X') all = false;
+    }
+    ::closedir(dir);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string OrvSimProcess::ProgramPath() { return ORVSIM_PROGRAM; }

@@ -16,6 +16,12 @@ namespace orvsim {
 // can take the same port again while its old connections wind down.
 std::string FreePort();
 
+// SIGSTOP, then waits until every thread of the process has stopped (false
+// if they had not within 10 s). kill() returns before the signal has reached
+// the process's other threads, and until it has they still answer calls: a
+// test that stalls the service must not have its first calls answered.
+bool PauseProcess(pid_t pid);
+
 class OrvSimProcess {
  public:
   // `args` are added to "--port 0 --endpoints-file <dir>/endpoints"; its
