@@ -28,6 +28,8 @@ class CUnzipMemFile : public CUnzipAbstractFile {
   const unsigned char* ReadInPlace(uint32_t nCount) override;
   unsigned char* WriteInPlace(uint32_t nCount) override;
   void WroteInPlace(uint32_t nCount) override;
+  // Grows the buffer as a seek to nEnd would, without the seeks.
+  void Reserve(uint64_t nEnd) override;
 
   // Reads the caller's bytes in place: the file never grows, never frees
   // them, and a write beyond them fails.
