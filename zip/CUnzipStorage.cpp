@@ -46,19 +46,9 @@ void CUnzipStorage::Read(void* pBuf, uint32_t nSize) {
   if (m_pFile->Read(pBuf, nSize) != nSize) ThrowError(CUnzipException::badZipFile);
 }
 
-void CUnzipStorage::SeekAbsolute(uint64_t uPos) {
+void CUnzipStorage::SeekFile(uint64_t uPos) {
   if (uPos > GetLength() || uPos > static_cast<uint64_t>(INT64_MAX)) ThrowError(CUnzipException::badZipFile);
-  if (m_pView) {
-    m_uViewPos = uPos;
-    return;
-  }
   m_pFile->Seek(static_cast<int64_t>(uPos), CUnzipAbstractFile::begin);
-}
-
-const unsigned char* CUnzipStorage::ReadRecord(unsigned char* pBuf, uint32_t nSize) {
-  if (const unsigned char* p = ReadInPlace(nSize)) return p;
-  Read(pBuf, nSize);
-  return pBuf;
 }
 
 void CUnzipStorage::Skip(uint32_t nSize) {
