@@ -66,7 +66,10 @@ uint32_t CDeflateCompressor::Decompress(void* pBuffer, uint32_t uSize) {
   unsigned char* out = static_cast<unsigned char*>(pBuffer);
   const uint32_t wanted = std::min(uSize, m_uUncomprLeft);
   if (m_pFile->m_uMethod != methodDeflate) return wanted ? CopyStored(out, wanted) : 0;
+  return Inflate(out, wanted, uSize);
+}
 
+uint32_t CDeflateCompressor::Inflate(unsigned char* out, uint32_t wanted, uint32_t uSize) {
   m_stream.next_out = out;
   m_stream.avail_out = wanted;
   uint32_t produced = 0;

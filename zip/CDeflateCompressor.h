@@ -18,6 +18,9 @@ class CDeflateCompressor : public CBaseCodecCompressor {
 
  private:
   uint32_t CopyStored(unsigned char* pOut, uint32_t uWanted);
+  // Decompress for a deflated entry, apart so that a stored one does not
+  // pay for setting up its frame.
+  uint32_t Inflate(unsigned char* out, uint32_t wanted, uint32_t uSize);
   void EndStream();
   [[noreturn]] void ThrowZlib(int iErr);
 

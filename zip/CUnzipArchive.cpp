@@ -126,7 +126,9 @@ bool CUnzipArchive::ExtractFile(uint16_t uIndex, CUnzipAbstractFile& af, bool bR
   try {
     struct Buffer {
       void* p = nullptr;
-      ~Buffer() { std::free(p); }
+      ~Buffer() {
+        if (p) std::free(p);
+      }
     } buf;
     startPos = af.GetPosition();
     Reserve(af, startPos);

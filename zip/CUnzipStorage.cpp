@@ -51,9 +51,8 @@ void CUnzipStorage::SeekFile(uint64_t uPos) {
   m_pFile->Seek(static_cast<int64_t>(uPos), CUnzipAbstractFile::begin);
 }
 
-void CUnzipStorage::Skip(uint32_t nSize) {
-  if (nSize == 0 || ReadInPlace(nSize)) return;
-  // Not lent: the bytes must still be there, or the record is cut short.
+void CUnzipStorage::SkipInFile(uint32_t nSize) {
+  // The bytes must still be there, or the record is cut short.
   SeekAbsolute(GetPosition() + nSize);
 }
 

@@ -38,7 +38,9 @@ class CUnzipStorage {
   }
   // Moves past nSize bytes that must all be in the file; throws "damaged"
   // when fewer are left, as reading them would.
-  void Skip(uint32_t nSize);
+  void Skip(uint32_t nSize) {
+    if (nSize != 0 && !ReadInPlace(nSize)) SkipInFile(nSize);
+  }
   // Seeks to an absolute file offset that must lie within the file; one
   // beyond it is damage, and must not grow a growable file.
   void SeekAbsolute(uint64_t uPos) {
@@ -64,6 +66,8 @@ class CUnzipStorage {
  private:
   // SeekAbsolute where the file is not lent, or the offset lies beyond it.
   void SeekFile(uint64_t uPos);
+  // Skip where the bytes are not lent.
+  void SkipInFile(uint32_t nSize);
 
   CUnzipAbstractFile* m_pFile = nullptr;
   // A file that lends the whole of itself (a reply in memory) is read here,
