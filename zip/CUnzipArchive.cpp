@@ -161,6 +161,12 @@ bool CUnzipArchive::ExtractFile(uint16_t uIndex, CUnzipAbstractFile& af, bool bR
     CloseFile(true);
     throw;
   }
-  if (bRewind) af.Seek(static_cast<int64_t>(startPos), CUnzipAbstractFile::begin);
+  if (bRewind) {
+    if (startPos == 0) {
+      af.SeekToBegin();  // the same, which a memory file takes without the general seek
+    } else {
+      af.Seek(static_cast<int64_t>(startPos), CUnzipAbstractFile::begin);
+    }
+  }
   return ok;
 }

@@ -73,6 +73,10 @@ uint64_t CUnzipStorage::LocateSignature(const unsigned char* pSignature, uint64_
     }
     return kNotFound;
   }
+  return LocateInChunks(pSignature, uEnd, depth);
+}
+
+uint64_t CUnzipStorage::LocateInChunks(const unsigned char* pSignature, uint64_t uEnd, uint64_t depth) {
   std::vector<unsigned char> chunk;
   // Index into the signature of the byte to match next, from its last byte
   // down; a partial match carries over into the earlier chunk.

@@ -68,6 +68,9 @@ class CUnzipStorage {
   void SeekFile(uint64_t uPos);
   // Skip where the bytes are not lent.
   void SkipInFile(uint32_t nSize);
+  // LocateSignature where the window is not lent: read a chunk at a time,
+  // apart so that a search in a lent reply does not pay for its frame.
+  uint64_t LocateInChunks(const unsigned char* pSignature, uint64_t uEnd, uint64_t depth);
 
   CUnzipAbstractFile* m_pFile = nullptr;
   // A file that lends the whole of itself (a reply in memory) is read here,
