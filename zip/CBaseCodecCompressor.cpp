@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 
 #include "zip/CUnzipException.h"
 #include "zip/CUnzipStorage.h"
@@ -39,32 +38,31 @@ uint32_t CBaseCodecCompressor::FillBuffer(const unsigned char*& pInput) {
 }
 
 void CBaseCodecCompressor::ReleaseAll() {
-  if (m_blocks.empty() && !m_pBuffer) return;  // the usual case: nothing taken
-  for (void* p : m_blocks) std::free(p);
-  m_blocks.clear();
-  std::free(m_pBuffer);
-  m_pBuffer = nullptr;
+  for (size_t i = 0; i < m_nBlocks; ++i) std::free(m_blocks[i]);
+  m_nBlocks = 0;
+  if (m_pBuffer) {  // taken only for a file that cannot lend its bytes
+    std::free(m_pBuffer);
+    m_pBuffer = nullptr;
+  }
 }
 
 void* CBaseCodecCompressor::Alloc(void* opaque, unsigned int items, unsigned int size) {
   auto* self = static_cast<CBaseCodecCompressor*>(opaque);
+  if (self->m_nBlocks == kMaxBlocks) return nullptr;
   const size_t bytes = static_cast<size_t>(items) * size;
-  try {
-    self->m_blocks.reserve(self->m_blocks.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
   void* p = std::malloc(bytes ? bytes : 1);
-  if (p) self->m_blocks.push_back(p);
+  if (p) self->m_blocks[self->m_nBlocks++] = p;
   return p;
 }
 
 void CBaseCodecCompressor::Free(void* opaque, void* address) {
   auto* self = static_cast<CBaseCodecCompressor*>(opaque);
-  auto it = std::find(self->m_blocks.begin(), self->m_blocks.end(), address);
-  if (it != self->m_blocks.end()) {
-    self->m_blocks.erase(it);
-    std::free(address);
+  for (size_t i = 0; i < self->m_nBlocks; ++i) {
+    if (self->m_blocks[i] == address) {
+      self->m_blocks[i] = self->m_blocks[--self->m_nBlocks];
+      std::free(address);
+      return;
+    }
   }
 }
 

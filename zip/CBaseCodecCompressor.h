@@ -3,8 +3,8 @@
 // whatever the library still holds when reading ends can be freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "zip/CUnzipCompressor.h"
 
@@ -34,7 +34,13 @@ class CBaseCodecCompressor : public CUnzipCompressor {
   uint32_t m_uBufferSize = kBufferSize;
 
  private:
-  std::vector<void*> m_blocks;
+  // The blocks the library holds, recorded in place so that recording them
+  // allocates nothing. Inflate takes two at most (its state and, for a
+  // stream that does not end within one call, its window); a library that
+  // asked for more than there is room for would be refused memory.
+  static constexpr size_t kMaxBlocks = 4;
+  void* m_blocks[kMaxBlocks];  // the first m_nBlocks are held
+  size_t m_nBlocks = 0;
 };
 
 }  // namespace UnzipCodec

@@ -9,9 +9,7 @@
 
 namespace UnzipCodec {
 
-CDeflateCompressor::CDeflateCompressor(CUnzipStorage& storage) : CBaseCodecCompressor(storage) {
-  std::memset(&m_stream, 0, sizeof(m_stream));
-}
+CDeflateCompressor::CDeflateCompressor(CUnzipStorage& storage) : CBaseCodecCompressor(storage) {}
 
 CDeflateCompressor::~CDeflateCompressor() { EndStream(); }
 
@@ -23,7 +21,10 @@ void CDeflateCompressor::InitDecompression(CUnzipFileHeader& header) {
   CBaseCodecCompressor::InitDecompression(header);
   m_bDecompressionDone = false;
   m_bDummyOffered = false;
+  m_pStored = nullptr;
+  m_uStoredLeft = 0;
   if (header.m_uMethod == methodDeflate) {
+    std::memset(&m_stream, 0, sizeof(m_stream));
     m_stream.zalloc = &CBaseCodecCompressor::Alloc;
     m_stream.zfree = &CBaseCodecCompressor::Free;
     m_stream.opaque = static_cast<CBaseCodecCompressor*>(this);
@@ -43,16 +44,14 @@ uint32_t CDeflateCompressor::CopyStored(unsigned char* pOut, uint32_t uWanted) {
   // run out before the uncompressed size, it comes out short.
   uint32_t produced = 0;
   while (produced < uWanted) {
-    if (m_stream.avail_in == 0) {
+    if (m_uStoredLeft == 0) {
       if (m_uComprLeft == 0) break;
-      const unsigned char* in = nullptr;
-      m_stream.avail_in = FillBuffer(in);
-      m_stream.next_in = const_cast<unsigned char*>(in);
+      m_uStoredLeft = FillBuffer(m_pStored);
     }
-    const uint32_t n = std::min(m_stream.avail_in, uWanted - produced);
-    std::memcpy(pOut + produced, m_stream.next_in, n);
-    m_stream.next_in += n;
-    m_stream.avail_in -= n;
+    const uint32_t n = std::min(m_uStoredLeft, uWanted - produced);
+    std::memcpy(pOut + produced, m_pStored, n);
+    m_pStored += n;
+    m_uStoredLeft -= n;
     produced += n;
   }
   if (produced) {
@@ -66,8 +65,11 @@ uint32_t CDeflateCompressor::Decompress(void* pBuffer, uint32_t uSize) {
   if (m_bDecompressionDone || !m_pFile) return 0;
   unsigned char* out = static_cast<unsigned char*>(pBuffer);
   const uint32_t wanted = std::min(uSize, m_uUncomprLeft);
-  if (m_pFile->m_uMethod != methodDeflate) return CopyStored(out, wanted);
+  if (m_pFile->m_uMethod != methodDeflate) return wanted ? CopyStored(out, wanted) : 0;
+  return Inflate(out, wanted, uSize);
+}
 
+uint32_t CDeflateCompressor::Inflate(unsigned char* out, uint32_t wanted, uint32_t uSize) {
   m_stream.next_out = out;
   m_stream.avail_out = wanted;
   uint32_t produced = 0;
@@ -142,7 +144,8 @@ void CDeflateCompressor::FinishDecompression(bool /*bAfterException*/) {
   m_bActive = false;
   EndStream();
   ReleaseAll();
-  std::memset(&m_stream, 0, sizeof(m_stream));
+  m_pStored = nullptr;
+  m_uStoredLeft = 0;
 }
 
 }  // namespace UnzipCodec

@@ -43,4 +43,9 @@ class CUnzipAbstractFile {
   // The first nCount bytes of the room WriteInPlace gave are written: the
   // position and the length move as a Write of them would have moved them.
   virtual void WroteInPlace(uint32_t /*nCount*/) {}
+
+  // Makes the file hold room up to nEnd, as a seek there and back would,
+  // leaving the position and the length as they are. A file that cannot
+  // grow that far is left as it is: the write that needs the room fails.
+  virtual void Reserve(uint64_t nEnd);
 };

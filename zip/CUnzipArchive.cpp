@@ -98,7 +98,7 @@ int CUnzipArchive::CloseFile(bool bAfterException) {
 
 void CUnzipArchive::Reserve(CUnzipAbstractFile& af, uint64_t uPos) {
   // A memory file grown a step per write copies its whole buffer at every
-  // step, which for a large entry costs more than inflating it. Seeking to
+  // step, which for a large entry costs more than inflating it. Room up to
   // where the entry will end grows it once, to the same capacity the writes
   // would reach. A size no stream of this length could produce is not
   // trusted, so a damaged header cannot reserve more than the data allows.
@@ -108,12 +108,7 @@ void CUnzipArchive::Reserve(CUnzipAbstractFile& af, uint64_t uPos) {
   const uint64_t most = header.m_uMethod == CUnzipCompressor::methodStore ? compr : compr * kMaxDeflateRatio + 1;
   if (header.m_uUncomprSize == 0 || header.m_uUncomprSize > most) return;
   if (uPos + header.m_uUncomprSize <= af.GetLength()) return;
-  try {
-    af.Seek(static_cast<int64_t>(uPos + header.m_uUncomprSize), CUnzipAbstractFile::begin);
-  } catch (const CUnzipException&) {
-    // A target that cannot grow fails on the write that needs it, as before.
-  }
-  af.Seek(static_cast<int64_t>(uPos), CUnzipAbstractFile::begin);
+  af.Reserve(uPos + header.m_uUncomprSize);
 }
 
 uint64_t CUnzipArchive::GetUncompressedSize(uint16_t uIndex) const {
@@ -131,7 +126,9 @@ bool CUnzipArchive::ExtractFile(uint16_t uIndex, CUnzipAbstractFile& af, bool bR
   try {
     struct Buffer {
       void* p = nullptr;
-      ~Buffer() { std::free(p); }
+      ~Buffer() {
+        if (p) std::free(p);
+      }
     } buf;
     startPos = af.GetPosition();
     Reserve(af, startPos);
@@ -164,6 +161,12 @@ bool CUnzipArchive::ExtractFile(uint16_t uIndex, CUnzipAbstractFile& af, bool bR
     CloseFile(true);
     throw;
   }
-  if (bRewind) af.Seek(static_cast<int64_t>(startPos), CUnzipAbstractFile::begin);
+  if (bRewind) {
+    if (startPos == 0) {
+      af.SeekToBegin();  // the same, which a memory file takes without the general seek
+    } else {
+      af.Seek(static_cast<int64_t>(startPos), CUnzipAbstractFile::begin);
+    }
+  }
   return ok;
 }

@@ -91,6 +91,15 @@ void CUnzipMemFile::WroteInPlace(uint32_t nCount) {
   if (m_nPos > m_nDataSize) m_nDataSize = m_nPos;
 }
 
+void CUnzipMemFile::Reserve(uint64_t nEnd) {
+  if (nEnd <= m_nBufSize || m_nGrowBy == 0 || nEnd > kMaxSize) return;
+  try {
+    Grow(nEnd);
+  } catch (const CUnzipException&) {
+    // Left to the write that needs the room.
+  }
+}
+
 uint64_t CUnzipMemFile::Seek(int64_t lOff, int nFrom) {
   int64_t base;
   switch (nFrom) {

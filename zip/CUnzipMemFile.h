@@ -19,6 +19,11 @@ class CUnzipMemFile : public CUnzipAbstractFile {
   void Flush() override {}
   uint64_t GetPosition() const override { return m_nPos; }
   uint64_t Seek(int64_t lOff, int nFrom) override;
+  // What Seek(0, begin) does, which can never fail here.
+  uint64_t SeekToBegin() override {
+    m_nPos = 0;
+    return 0;
+  }
   uint64_t GetLength() const override { return m_nDataSize; }
   void SetLength(uint64_t nNewLen) override;
   std::string GetFilePath() const override { return std::string(); }
@@ -28,6 +33,8 @@ class CUnzipMemFile : public CUnzipAbstractFile {
   const unsigned char* ReadInPlace(uint32_t nCount) override;
   unsigned char* WriteInPlace(uint32_t nCount) override;
   void WroteInPlace(uint32_t nCount) override;
+  // Grows the buffer as a seek to nEnd would, without the seeks.
+  void Reserve(uint64_t nEnd) override;
 
   // Reads the caller's bytes in place: the file never grows, never frees
   // them, and a write beyond them fails.

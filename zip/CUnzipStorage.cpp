@@ -46,24 +46,13 @@ void CUnzipStorage::Read(void* pBuf, uint32_t nSize) {
   if (m_pFile->Read(pBuf, nSize) != nSize) ThrowError(CUnzipException::badZipFile);
 }
 
-void CUnzipStorage::SeekAbsolute(uint64_t uPos) {
+void CUnzipStorage::SeekFile(uint64_t uPos) {
   if (uPos > GetLength() || uPos > static_cast<uint64_t>(INT64_MAX)) ThrowError(CUnzipException::badZipFile);
-  if (m_pView) {
-    m_uViewPos = uPos;
-    return;
-  }
   m_pFile->Seek(static_cast<int64_t>(uPos), CUnzipAbstractFile::begin);
 }
 
-const unsigned char* CUnzipStorage::ReadRecord(unsigned char* pBuf, uint32_t nSize) {
-  if (const unsigned char* p = ReadInPlace(nSize)) return p;
-  Read(pBuf, nSize);
-  return pBuf;
-}
-
-void CUnzipStorage::Skip(uint32_t nSize) {
-  if (nSize == 0 || ReadInPlace(nSize)) return;
-  // Not lent: the bytes must still be there, or the record is cut short.
+void CUnzipStorage::SkipInFile(uint32_t nSize) {
+  // The bytes must still be there, or the record is cut short.
   SeekAbsolute(GetPosition() + nSize);
 }
 
@@ -84,6 +73,10 @@ uint64_t CUnzipStorage::LocateSignature(const unsigned char* pSignature, uint64_
     }
     return kNotFound;
   }
+  return LocateInChunks(pSignature, uEnd, depth);
+}
+
+uint64_t CUnzipStorage::LocateInChunks(const unsigned char* pSignature, uint64_t uEnd, uint64_t depth) {
   std::vector<unsigned char> chunk;
   // Index into the signature of the byte to match next, from its last byte
   // down; a partial match carries over into the earlier chunk.

@@ -31,13 +31,25 @@ class CUnzipStorage {
   }
   // A fixed-size record of nSize bytes: where the file holds it, or else
   // read into pBuf, which must have room for it. Throws "damaged" as Read.
-  const unsigned char* ReadRecord(unsigned char* pBuf, uint32_t nSize);
+  const unsigned char* ReadRecord(unsigned char* pBuf, uint32_t nSize) {
+    if (const unsigned char* p = ReadInPlace(nSize)) return p;
+    Read(pBuf, nSize);
+    return pBuf;
+  }
   // Moves past nSize bytes that must all be in the file; throws "damaged"
   // when fewer are left, as reading them would.
-  void Skip(uint32_t nSize);
+  void Skip(uint32_t nSize) {
+    if (nSize != 0 && !ReadInPlace(nSize)) SkipInFile(nSize);
+  }
   // Seeks to an absolute file offset that must lie within the file; one
   // beyond it is damage, and must not grow a growable file.
-  void SeekAbsolute(uint64_t uPos);
+  void SeekAbsolute(uint64_t uPos) {
+    if (m_pView && uPos <= m_uViewLength) {
+      m_uViewPos = uPos;
+      return;
+    }
+    SeekFile(uPos);
+  }
   // Seeks to an offset recorded in the archive, which counts from the start
   // of the archive data rather than of the file.
   void SeekInArchive(uint64_t uPos) { SeekAbsolute(m_uBytesBeforeZip + uPos); }
@@ -52,6 +64,14 @@ class CUnzipStorage {
   uint16_t m_uCurrentVolume = kClosedVolume;
 
  private:
+  // SeekAbsolute where the file is not lent, or the offset lies beyond it.
+  void SeekFile(uint64_t uPos);
+  // Skip where the bytes are not lent.
+  void SkipInFile(uint32_t nSize);
+  // LocateSignature where the window is not lent: read a chunk at a time,
+  // apart so that a search in a lent reply does not pay for its frame.
+  uint64_t LocateInChunks(const unsigned char* pSignature, uint64_t uEnd, uint64_t depth);
+
   CUnzipAbstractFile* m_pFile = nullptr;
   // A file that lends the whole of itself (a reply in memory) is read here,
   // by offset: a reply of one small entry is a few records, and a call into

@@ -51,6 +51,45 @@ TEST(CUnzipMemFile, WritesGrowInWholeStepsAndReadsBack) {
   EXPECT_EQ(f.GetFilePath(), "");
 }
 
+// A memory file reserves room without seeking; what it ends up with must
+// be what the seek there and back that any other file does would give it.
+TEST(CUnzipMemFile, ReserveLeavesTheFileAsASeekThereAndBackWould) {
+  unsigned char outside[100];
+  struct Case {
+    const char* what;
+    uint32_t written;  // bytes written first (none: a fresh file)
+    uint32_t pos;      // then the position
+    bool attached;     // the outside bytes instead
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {"fresh, one byte", 0, 0, false, 1},           {"fresh, one step", 0, 0, false, 1024},
+      {"fresh, a step and one", 0, 0, false, 1025},  {"fresh, several steps", 0, 0, false, 70000},
+      {"within the capacity", 1500, 3, false, 2000}, {"to the capacity", 1500, 3, false, 2048},
+      {"past the capacity", 1500, 3, false, 3000},   {"attached, past its end", 0, 10, true, 101},
+      {"attached, within", 0, 10, true, 100},        {"the largest position", 0, 0, false, UINT32_MAX},
+      {"past 4 GiB", 0, 0, false, uint64_t(1) << 32}, {"far past 4 GiB", 0, 0, false, ~uint64_t(0) >> 1},
+  };
+  for (const Case& c : cases) {
+    CUnzipMemFile files[2];
+    for (CUnzipMemFile& f : files) {
+      if (c.attached) {
+        f.Attach(outside, sizeof(outside));
+      } else if (c.written) {
+        const std::string bytes(c.written, 'x');
+        f.Write(bytes.data(), c.written);
+      }
+      f.Seek(c.pos, CUnzipAbstractFile::begin);
+    }
+    files[0].Reserve(c.end);
+    files[1].CUnzipAbstractFile::Reserve(c.end);
+    EXPECT_EQ(files[0].GetBufferSize(), files[1].GetBufferSize()) << c.what;
+    EXPECT_EQ(files[0].GetLength(), files[1].GetLength()) << c.what;
+    EXPECT_EQ(files[0].GetPosition(), c.pos) << c.what;
+    EXPECT_EQ(files[1].GetPosition(), c.pos) << c.what;
+  }
+}
+
 TEST(CUnzipMemFile, SeekFromEachOriginAndItsErrors) {
   CUnzipMemFile f;
   f.Write("0123456789", 10);
