@@ -58,6 +58,10 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   void _ReadRows(CSqliteDB& db, EventRows& rows) ORV_REQUIRES(CDatabaseLock::CriticalSection());
   // The select of every row, of the columns that rows needs read.
   std::string _ReadBackSql(const EventRows& rows) const;
+  // The quote update of the block, which hands the held rows it finds to
+  // rows as it writes them.
+  void _WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, EventRows& rows)
+      ORV_REQUIRES(CDatabaseLock::CriticalSection());
 
   // The symbol text of each held symbol, made once and shared by the
   // records of every event that carries it, as copies of a record share it
@@ -66,5 +70,7 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   // The table's rows as last counted, and the reads since.
   size_t m_tableRows ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
   unsigned m_readsSinceCount ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
+  // The quote update with the rows handed over, made at its first use.
+  std::string m_takingUpdateSql ORV_GUARDED_BY(CDatabaseLock::CriticalSection());
   const std::unique_ptr<CIVATMDB> m_atm;
 };

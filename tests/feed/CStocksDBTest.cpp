@@ -660,8 +660,15 @@ void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
   const std::string symbol = static_cast<const char*>(t.Symbol);
   EXPECT_STREQ(static_cast<const char*>(e.Symbol), symbol.c_str());
   for (const auto& f : {std::make_pair(e.LastPrice, t.LastPrice), std::make_pair(e.BidPrice, t.BidPrice),
-                        std::make_pair(e.AskPrice, t.AskPrice), std::make_pair(e.PriceClose, t.PriceClose),
-                        std::make_pair(e.DivAmount, t.DivAmount), std::make_pair(e.OutstandingShares, t.OutstandingShares)})
+                        std::make_pair(e.AskPrice, t.AskPrice), std::make_pair(e.DivLastDate, t.DivLastDate),
+                        std::make_pair(e.DivAmount, t.DivAmount), std::make_pair(e.PriceClose, t.PriceClose),
+                        std::make_pair(e.PriceLow52wk, t.PriceLow52wk), std::make_pair(e.PriceHigh52wk, t.PriceHigh52wk),
+                        std::make_pair(e.IVX1m, t.IVX1m), std::make_pair(e.IVX1mYest, t.IVX1mYest),
+                        std::make_pair(e.IVX1mLow52wk, t.IVX1mLow52wk), std::make_pair(e.IVX1mHigh52wk, t.IVX1mHigh52wk),
+                        std::make_pair(e.HV1m, t.HV1m), std::make_pair(e.HV1mYest, t.HV1mYest),
+                        std::make_pair(e.HV1mLow52wk, t.HV1mLow52wk), std::make_pair(e.HV1mHigh52wk, t.HV1mHigh52wk),
+                        std::make_pair(e.OptionVolumeAvg, t.OptionVolumeAvg),
+                        std::make_pair(e.OutstandingShares, t.OutstandingShares)})
     EXPECT_TRUE(SameBits(f.first, f.second)) << symbol << ": " << f.first << " in the event, " << f.second << " in the table";
   for (const auto& f : {std::make_pair(e.LastDate, t.LastDate), std::make_pair(e.BidDate, t.BidDate),
                         std::make_pair(e.AskDate, t.AskDate)})
@@ -672,6 +679,7 @@ void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
   EXPECT_EQ(e.Volume, t.Volume) << symbol;
   EXPECT_EQ(e.DivFreq, t.DivFreq) << symbol;
   EXPECT_EQ(e.OptionVolumeCall, t.OptionVolumeCall) << symbol;
+  EXPECT_EQ(e.OptionVolumePut, t.OptionVolumePut) << symbol;
   EXPECT_EQ(e.StockType[0], t.StockType[0]) << symbol;
   for (const auto& f : {std::make_pair(&e.Currency, &t.Currency), std::make_pair(&e.LastExchange, &t.LastExchange),
                         std::make_pair(&e.BidExchange, &t.BidExchange), std::make_pair(&e.AskExchange, &t.AskExchange)})
@@ -729,6 +737,43 @@ TEST_F(StocksDBTest, AQuoteEventCarriesEachRowAsTheTableHoldsItAfterTheWrite) {
   check("four held of sixteen rows: looked up");
   for (int i = 0; i < 12; ++i) db.Subscribe(client.handle, CSymbolKey(orvcom::Widen("OTHER" + std::to_string(i)), 0));
   check("every row held: one pass over the table");
+}
+
+// The rows of a block's events are what the file holds when the block is
+// written, not what this table object last wrote or read: another
+// connection may have changed the columns a quote block leaves alone.
+TEST_F(StocksDBTest, AQuoteEventCarriesTheBaseColumnsAnotherConnectionChanged) {
+  Client client = NewClient();
+  ASSERT_TRUE(Apply(db, BaseMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+  db.Subscribe(client.handle, CSymbolKey(u"AAA", 0));
+  db.Subscribe(client.handle, CSymbolKey(u"BBB", 0));
+  HookedEventMaker maker;
+  std::vector<StockRecord> sent;
+  maker.onStocks = [&](const StockRecords& records) { sent.insert(sent.end(), records.begin(), records.end()); };
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+
+  {
+    CSqliteDB other;
+    other.Open(m_dir.File("alice").c_str());
+    other.RunCommand(
+        "update stocks set div_amount = 2.5, currency = 'EUR', type = 'I', sod_hv20_low_52wk = 0.125, "
+        "sod_volume_put = 77, sod_outstanding_shares = NULL where symbol = 'BBB'");
+  }
+  sent.clear();
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"AAA", 1.5f}, {"BBB", 2.5f}})));
+  ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"AAA", "BBB"}));
+  EXPECT_FLOAT_EQ(sent[1].DivAmount, 2.5f);
+  EXPECT_STREQ(static_cast<const char*>(sent[1].Currency), "EUR");
+  EXPECT_EQ(sent[1].StockType[0], 'I');
+  EXPECT_FLOAT_EQ(sent[1].HV1mLow52wk, 0.125f);
+  EXPECT_EQ(sent[1].OptionVolumePut, 77);
+  EXPECT_EQ(sent[1].OutstandingShares, 0.0f);
+  EXPECT_FLOAT_EQ(sent[1].BidPrice, 2.5f);
+  for (const StockRecord& r : sent) {
+    const std::vector<StockRecord> row = db.Rows(orvcom::Widen(static_cast<const char*>(r.Symbol)).c_str());
+    ASSERT_EQ(row.size(), 1u);
+    ExpectSameRecord(r, row[0]);
+  }
 }
 
 TEST_F(StocksDBTest, EventsTravelThroughTheEventPool) {
