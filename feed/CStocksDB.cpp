@@ -73,8 +73,9 @@ void ApplyStockBaseField(StockBlockRecord& b, const FieldValue& v) {
 // The columns a quote block never writes, the first kBaseColumns of the
 // table: what a row read right after its quote update needs from the table.
 constexpr int kBaseColumns = 21;
-const char kBaseColumnNames[] =
-    "symbol, div_date, div_amount, div_frequency, type, currency, sod_price_close, sod_price_low_52wk, "
+// Their names but for the symbol, which stands first.
+const char kBaseColumnsAfterSymbol[] =
+    "div_date, div_amount, div_frequency, type, currency, sod_price_close, sod_price_low_52wk, "
     "sod_price_high_52wk, sod_ivx30, sod_ivx30_yest, sod_ivx30_low_52wk, sod_ivx30_high_52wk, sod_hv20, "
     "sod_hv20_yest, sod_hv20_low_52wk, sod_hv20_high_52wk, sod_volume_call, sod_volume_put, sod_opt_volume_avg, "
     "sod_outstanding_shares";
@@ -433,7 +434,7 @@ const _bstr_t& CStocksDB::_SymbolText(const std::string& symbol) {
 std::string CStocksDB::_ReadBackSql(const EventRows& rows) const {
   // Computing the 13 quote columns again was about a quarter of what a held
   // row's read cost: a row just written takes them from the block instead.
-  return rows.BaseColumnsOnly() ? std::string("SELECT ") + kBaseColumnNames + " FROM " + TableName()
+  return rows.BaseColumnsOnly() ? std::string("SELECT symbol, ") + kBaseColumnsAfterSymbol + " FROM " + TableName()
                                 : _Sql(CStocksDBTraits::kNames.selectAllId);
 }
 
@@ -446,10 +447,10 @@ void CStocksDB::_WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, Event
   // second time, through the symbol's index and then the table, and that
   // look-up cost about as much as the write's own: the write hands each row
   // it finds to rows instead. Base columns only, which the update leaves as
-  // they were.
+  // they were; the symbol's place stays NULL, as rows has its text.
   if (m_takingUpdateSql.empty())
-    m_takingUpdateSql = _Sql(CStocksDBTraits::kNames.updateQuoteId) + " AND " + kRowSinkFunction + "(?15, ?16, " +
-                        kBaseColumnNames + ")";
+    m_takingUpdateSql = _Sql(CStocksDBTraits::kNames.updateQuoteId) + " AND " + kRowSinkFunction +
+                        "(?15, ?16, NULL, " + kBaseColumnsAfterSymbol + ")";
   CSqliteStatement update = db.Prepare(m_takingUpdateSql.c_str());
   update.BindRowSink(15, &rows);
   for (const auto& entry : map) {
