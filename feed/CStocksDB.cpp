@@ -22,7 +22,7 @@
 
 namespace {
 
-// Symbols read back per statement after a block.
+// Symbols read back per statement.
 constexpr size_t kReadBack = 100;
 // Symbol texts kept for the events, at most.
 constexpr size_t kMaxSymbolTexts = 20000;
@@ -223,14 +223,13 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // The subscription lock comes after the database lock. With written, the
-  // block whose quote update has just written every changed symbol's row in
-  // this transaction: those rows' quote columns are what it holds, and only
-  // the others are read from the table.
+  // block whose quote update writes every changed symbol's row in this
+  // transaction and hands each held row to TakeRow: those rows' quote
+  // columns are what the block holds, and only the others are read.
   EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols, const BlockMap* written = nullptr)
       ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
     m_slots.reserve(changedSymbols.size());
     m_wanted.reserve(changedSymbols.size());
-    m_quotesWritten = written != nullptr;
     table.ForEachSubscriberSet(changedSymbols, 0, [&](size_t i, const CLiteDB::ClientSet& clients) {
       CDatabaseLock::AssertHeld();
       const std::string& symbol = changedSymbols[i];
@@ -238,7 +237,6 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
       if (written != nullptr) {
         const auto it = written->find(symbol);
         if (it != written->end()) quote = &it->second;
-        m_quotesWritten = m_quotesWritten && quote != nullptr;
       }
       m_slots.emplace_back(symbol, m_wanted.size());
       m_wanted.push_back({&symbol, table._SymbolText(symbol), quote, m_clients.size(), clients.size(), false});
@@ -257,9 +255,6 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
   }
 
   size_t Count() const { return m_wanted.size(); }
-  // Whether every row's quote columns come from the written block, so that
-  // reading the first kBaseColumns of each row is enough.
-  bool BaseColumnsOnly() const { return m_quotesWritten; }
   const std::string& Symbol(size_t slot) const { return *m_wanted[slot].symbol; }
   // The slot of a held symbol, kNone for one nobody holds.
   size_t Slot(std::string_view symbol) const {
@@ -274,9 +269,13 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
   void TakeRow(long long slot, const CSqliteRowValues& row) override {
     if (m_takeFailure) return;
     try {
-      if (!m_quotesWritten || static_cast<size_t>(slot) >= Count())
+      if (static_cast<size_t>(slot) >= Count() || m_wanted[slot].written == nullptr)
         throw std::logic_error("a row handed over that the block did not write");
-      TakeBase(static_cast<size_t>(slot), row, m_texts);
+      Wanted& w = m_wanted[slot];
+      if (w.read) return;
+      ReadStockBase(row, m_texts, m_rows[slot], &w.text);
+      WrittenQuoteColumns(*w.written, m_texts, m_rows[slot]);
+      w.read = true;
     } catch (...) {
       m_takeFailure = std::current_exception();
     }
@@ -287,10 +286,6 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
 
   // Reads the query's current row into the slot, unless it has one.
   void Take(size_t slot, const CSqliteQuery& q, SharedTexts& texts) {
-    if (m_quotesWritten) {
-      TakeBase(slot, q, texts);
-      return;
-    }
     Wanted& w = m_wanted[slot];
     if (w.read) return;
     ReadStockRow(q, texts, m_rows[slot], &w.text);
@@ -345,22 +340,11 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
     size_t firstClient, clientCount;
     bool read;
   };
-  // The base columns of a row just written, its quote columns from the block.
-  template <class Row>
-  void TakeBase(size_t slot, const Row& row, SharedTexts& texts) {
-    Wanted& w = m_wanted[slot];
-    if (w.read) return;
-    ReadStockBase(row, texts, m_rows[slot], &w.text);
-    WrittenQuoteColumns(*w.written, texts, m_rows[slot]);
-    w.read = true;
-  }
-
   std::vector<Wanted> m_wanted;
   std::vector<CEventClientPtr> m_clients;
   std::vector<StockRecord> m_rows;
   typedef std::pair<std::string_view, size_t> Slotted;
   std::vector<Slotted> m_slots;
-  bool m_quotesWritten = false;
   // The texts of the rows handed over by a write, and what went wrong there.
   SharedTexts m_texts;
   std::exception_ptr m_takeFailure;
@@ -431,13 +415,6 @@ const _bstr_t& CStocksDB::_SymbolText(const std::string& symbol) {
   return it->second;
 }
 
-std::string CStocksDB::_ReadBackSql(const EventRows& rows) const {
-  // Computing the 13 quote columns again was about a quarter of what a held
-  // row's read cost: a row just written takes them from the block instead.
-  return rows.BaseColumnsOnly() ? std::string("SELECT symbol, ") + kBaseColumnsAfterSymbol + " FROM " + TableName()
-                                : _Sql(CStocksDBTraits::kNames.selectAllId);
-}
-
 void CStocksDB::_WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, EventRows& rows) {
   if (rows.Count() == 0) {
     _WriteQuotes(db, map);
@@ -488,7 +465,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
   if (rows.Count() * 2 >= m_tableRows) {
     // Most of the table is held: one pass over it costs less than looking
     // every row up.
-    const std::string sql = _ReadBackSql(rows);
+    const std::string sql = _Sql(CStocksDBTraits::kNames.selectAllId);
     CSqliteStatement select = db.Prepare(sql.c_str());
     for (CSqliteQuery query = select.RunQuery(); !query.AtEnd() && !stopping(); query.Next()) {
       const size_t slot = rows.Slot(query.TextAt(0));
@@ -504,7 +481,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
   // lookup, and one bound as NULL (those a last group leaves) matches
   // nothing but costs its lookup all the same.
   const size_t places = std::min(kReadBack, rows.Count());
-  std::string sql = _ReadBackSql(rows) + " WHERE symbol IN (";
+  std::string sql = _Sql(CStocksDBTraits::kNames.selectAllId) + " WHERE symbol IN (";
   for (size_t i = 0; i < places; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   CSqliteStatement select = db.Prepare(sql.c_str());

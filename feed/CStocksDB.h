@@ -56,8 +56,6 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   const _bstr_t& _SymbolText(const std::string& symbol) ORV_REQUIRES(CDatabaseLock::CriticalSection());
   // Reads the rows of the held symbols into rows, in the transaction of db.
   void _ReadRows(CSqliteDB& db, EventRows& rows) ORV_REQUIRES(CDatabaseLock::CriticalSection());
-  // The select of every row, of the columns that rows needs read.
-  std::string _ReadBackSql(const EventRows& rows) const;
   // The quote update of the block, which hands the held rows it finds to
   // rows as it writes them.
   void _WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, EventRows& rows)

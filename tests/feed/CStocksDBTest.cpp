@@ -130,6 +130,7 @@ namespace {
 class TestStocksDB : public CStocksDB {
  public:
   using CStocksDB::CStocksDB;
+  using CStocksDB::_InitializeEvents;
   using CStocksDB::_RequestDB;
 
   bool _QueueTask(CWorkerInterface* task) override {
@@ -219,6 +220,17 @@ std::vector<std::string> Symbols(const std::vector<EventRow>& rows) {
   std::vector<std::string> out;
   for (const EventRow& r : rows) out.push_back(r.symbol);
   return out;
+}
+
+// The same rows with the same values, in the same order.
+void ExpectSameRows(const std::vector<EventRow>& a, const std::vector<EventRow>& b) {
+  ASSERT_EQ(Symbols(a), Symbols(b));
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].bid, b[i].bid) << a[i].symbol;
+    EXPECT_EQ(a[i].volume, b[i].volume) << a[i].symbol;
+    EXPECT_EQ(a[i].lastDate, b[i].lastDate) << a[i].symbol;
+    EXPECT_EQ(a[i].bidExchange, b[i].bidExchange) << a[i].symbol;
+  }
 }
 
 std::vector<std::string> Symbols(const std::vector<StockRecord>& rows) {
@@ -391,11 +403,12 @@ TEST_F(StocksDBTest, ALargeBlockReachesEveryClientWhole) {
   EXPECT_EQ(Symbols(b.back().rows), someSymbols);
 }
 
-// The rows of a block's events are read by look-ups when its held symbols
-// are a small share of the table and in one pass over the table when they
-// are most of it; either way every held row reaches each of its clients
-// once, in symbol order, with its own values, and a held symbol without a
-// row adds nothing.
+// Every held row of a block reaches each of its clients once, in symbol
+// order, with its own values, and a held symbol without a row adds nothing,
+// whatever share of the table the block holds. So too where the rows are
+// read apart from their write (as after a write that failed): by look-ups
+// when the held symbols are a small share of the table, in one pass over
+// it when they are most of it.
 TEST_F(StocksDBTest, EveryHeldRowArrivesWhateverShareOfTheTableTheBlockHolds) {
   struct Case {
     const char* name;
@@ -455,14 +468,27 @@ TEST_F(StocksDBTest, EveryHeldRowArrivesWhateverShareOfTheTableTheBlockHolds) {
     if (!twoSymbols.empty()) {
       EXPECT_EQ(Symbols(b.back().rows), twoSymbols);
     }
+
+    std::vector<std::string> changed;
+    for (const Quote& q : quotes) changed.push_back(q.symbol);
+    std::sort(changed.begin(), changed.end());
+    table._InitializeEvents(changed);
+    const std::vector<StockEvent> readApartOne = one.events->Events();
+    ASSERT_EQ(readApartOne.size(), a.size() + 1);
+    ExpectSameRows(readApartOne.back().rows, a.back().rows);
+    const std::vector<StockEvent> readApartTwo = two.events->Events();
+    ASSERT_EQ(readApartTwo.size(), b.size() + (twoSymbols.empty() ? 0 : 1));
+    if (!twoSymbols.empty()) ExpectSameRows(readApartTwo.back().rows, b.back().rows);
   }
 }
 
-// The table's size, which chooses between the look-ups and the pass over
-// the table, is not counted at every block: a table that grows or shrinks
-// meanwhile still sends each block its own rows, whichever read the size as
-// last counted chooses (here: look-ups on a count from before the table
-// grew, then the pass, then look-ups on a count from before it shrank).
+// A table that grows or shrinks between blocks still sends each block its
+// own rows. So too where the rows are read apart from their write: the
+// table's size, which chooses there between the look-ups and the pass over
+// the table, is not counted at every read, and whichever read the size as
+// last counted chooses gives the same rows (here: look-ups on a count from
+// before the table grew, then the pass, then look-ups on a count from
+// before it shrank).
 TEST_F(StocksDBTest, HeldRowsArriveWhileTheTableGrowsAndShrinksBetweenCounts) {
   const auto symbol = [](int i) {
     char name[16];
@@ -483,6 +509,10 @@ TEST_F(StocksDBTest, HeldRowsArriveWhileTheTableGrowsAndShrinksBetweenCounts) {
     ASSERT_EQ(e.size(), before + 1);
     EXPECT_EQ(Symbols(e.back().rows), want);
     for (const EventRow& r : e.back().rows) EXPECT_FLOAT_EQ(r.bid, price + std::stoi(r.symbol.substr(1))) << r.symbol;
+    db._InitializeEvents(want);
+    const std::vector<StockEvent> readApart = one.events->Events();
+    ASSERT_EQ(readApart.size(), e.size() + 1);
+    ExpectSameRows(readApart.back().rows, e.back().rows);
   };
   std::vector<std::pair<std::string, float>> stocks;
   for (int i = 0; i < 10; ++i) stocks.emplace_back(symbol(i), 1.0f);
