@@ -74,8 +74,9 @@ sqlite3* OpenFresh(const char* path, int extraFlags = 0) {
     sqlite3_close(db);
     throw e;
   }
-  if (!RegisterRowSinkFunction(db)) {
-    CSqliteException e(SQLITE_NOMEM, sqlite3_errmsg(db));
+  const int registered = RegisterRowSinkFunction(db);
+  if (registered != SQLITE_OK) {
+    CSqliteException e(registered, sqlite3_errmsg(db));
     sqlite3_close(db);
     throw e;
   }

@@ -43,8 +43,8 @@ const char* CSqliteRowValues::RowText(int column) const {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-bool RegisterRowSinkFunction(sqlite3* db) {
+int RegisterRowSinkFunction(sqlite3* db) {
   // Direct only: no trigger or view of a file can reach the sink.
   return sqlite3_create_function_v2(db, kRowSinkFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, TakeRow,
-                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+                                    nullptr, nullptr, nullptr);
 }

@@ -37,8 +37,8 @@ class CSqliteRowSink {
   ~CSqliteRowSink() = default;
 };
 
-// Makes kRowSinkFunction known to the connection; false if SQLite refused.
-bool RegisterRowSinkFunction(sqlite3* db);
+// Makes kRowSinkFunction known to the connection; SQLite's result code.
+int RegisterRowSinkFunction(sqlite3* db);
 
 // The pointer type a sink is bound with.
 extern const char kRowSinkPointerType[];

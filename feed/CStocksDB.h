@@ -1,8 +1,8 @@
 // The stocks and indexes of one user session: the table "stocks", fed by
 // T_EQUITY_BASE and T_EQUITY_QUOTE blocks, or "stocks_direct", fed by
 // T_DIRECT_EQUITY_QUOTE blocks over rows made from base-data snapshots. After
-// each quote block the changed rows are read back and sent, per subscribed
-// client, as stock events on the table's event pool.
+// each quote block the changed rows, as its write found them, are sent, per
+// subscribed client, as stock events on the table's event pool.
 #pragma once
 
 #include <cstdint>

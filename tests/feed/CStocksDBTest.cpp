@@ -365,7 +365,7 @@ TEST_F(StocksDBTest, QuoteBlockSendsEachSubscribedClientItsChangedRows) {
   EXPECT_EQ(Symbols(b.back().rows), (std::vector<std::string>{"AAA", "BBB"}));
 }
 
-// A block of more rows than one read-back statement takes: every held row
+// A block of many rows, held by several clients: every held row
 // reaches each of its clients once, in symbol order, with its own values,
 // and a held symbol without a row adds nothing.
 TEST_F(StocksDBTest, ALargeBlockReachesEveryClientWhole) {
@@ -719,8 +719,9 @@ void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
 // A quote block's event carries each row as a read of the table gives it
 // afterwards, whatever the values: a NaN the table keeps as NULL, a zero of
 // either sign, infinities, whole and fractional dates, exchanges absent,
-// empty or short, and fields the block leaves out. Both reads of the
-// changed rows (held few of many, and most of the table) are checked.
+// empty or short, and fields the block leaves out. So too where the rows
+// are read apart from their write, by both of its reads (held few of many:
+// look-ups; most of the table: one pass).
 TEST_F(StocksDBTest, AQuoteEventCarriesEachRowAsTheTableHoldsItAfterTheWrite) {
   Client client = NewClient();
   std::vector<std::pair<std::string, float>> base;
@@ -758,15 +759,17 @@ TEST_F(StocksDBTest, AQuoteEventCarriesEachRowAsTheTableHoldsItAfterTheWrite) {
     ASSERT_TRUE(Apply(db, m));
     ASSERT_TRUE(Apply(db, part));
     ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"NAN", "NEG", "PLAIN", "PART"}));
+    db._InitializeEvents({"NAN", "NEG", "PART", "PLAIN"});
+    ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"NAN", "NEG", "PLAIN", "PART", "NAN", "NEG", "PART", "PLAIN"}));
     for (const StockRecord& r : sent) {
       const std::vector<StockRecord> row = db.Rows(orvcom::Widen(static_cast<const char*>(r.Symbol)).c_str());
       ASSERT_EQ(row.size(), 1u);
       ExpectSameRecord(r, row[0]);
     }
   };
-  check("four held of sixteen rows: looked up");
+  check("four held of sixteen rows");
   for (int i = 0; i < 12; ++i) db.Subscribe(client.handle, CSymbolKey(orvcom::Widen("OTHER" + std::to_string(i)), 0));
-  check("every row held: one pass over the table");
+  check("every row held");
 }
 
 // The rows of a block's events are what the file holds when the block is
