@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "feed/CDatabaseLock.h"
 #include "feed/CIVATMDB.h"
 #include "feed/CSqliteDB.h"
 #include "feed/CSqliteException.h"
+#include "feed/CSqliteRowSink.h"
 #include "feed/MessageFormat.h"
 #include "feed/QuoteTableImpl.h"
 #include "feed/SharedTexts.h"
@@ -19,7 +22,7 @@
 
 namespace {
 
-// Symbols read back per statement after a block.
+// Symbols read back per statement.
 constexpr size_t kReadBack = 100;
 // Symbol texts kept for the events, at most.
 constexpr size_t kMaxSymbolTexts = 20000;
@@ -70,17 +73,20 @@ void ApplyStockBaseField(StockBlockRecord& b, const FieldValue& v) {
 // The columns a quote block never writes, the first kBaseColumns of the
 // table: what a row read right after its quote update needs from the table.
 constexpr int kBaseColumns = 21;
-const char kBaseColumnList[] =
-    "SELECT symbol, div_date, div_amount, div_frequency, type, currency, sod_price_close, sod_price_low_52wk, "
+// Their names but for the symbol, which stands first.
+const char kBaseColumnsAfterSymbol[] =
+    "div_date, div_amount, div_frequency, type, currency, sod_price_close, sod_price_low_52wk, "
     "sod_price_high_52wk, sod_ivx30, sod_ivx30_yest, sod_ivx30_low_52wk, sod_ivx30_high_52wk, sod_hv20, "
     "sod_hv20_yest, sod_hv20_low_52wk, sod_hv20_high_52wk, sod_volume_call, sod_volume_put, sod_opt_volume_avg, "
-    "sod_outstanding_shares FROM ";
+    "sod_outstanding_shares";
 
 // Columns by position, as templates 104 and 106 select them, up to the
-// quote columns. Every FLOAT column, the dividend date included, comes back
+// quote columns; from a query's row or from the columns a write handed to
+// its row sink. Every FLOAT column, the dividend date included, comes back
 // with single precision.
 // symbol, when given, is the row's symbol text as the caller already has it.
-void ReadStockBase(const CSqliteQuery& q, SharedTexts& texts, StockRecord& r, const _bstr_t* symbol) {
+template <class Row>
+void ReadStockBase(const Row& q, SharedTexts& texts, StockRecord& r, const _bstr_t* symbol) {
   q.RequireColumns(kBaseColumns);
   r.Symbol = symbol != nullptr ? *symbol : _bstr_t(q.RowText(0));
   r.DivLastDate = q.RowFloat(1);
@@ -212,19 +218,18 @@ template class CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTraits>;
 // The rows that one block's events carry: the changed symbols that somebody
 // holds, each once with its clients (in the order of the changed symbols and
 // of the clients), and the row read for it. Rows nobody holds are not read.
-class CStocksDB::EventRows {
+class CStocksDB::EventRows final : public CSqliteRowSink {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   // The subscription lock comes after the database lock. With written, the
-  // block whose quote update has just written every changed symbol's row in
-  // this transaction: those rows' quote columns are what it holds, and only
-  // the others are read from the table.
+  // block whose quote update writes every changed symbol's row in this
+  // transaction and hands each held row to TakeRow: those rows' quote
+  // columns are what the block holds, and only the others are read.
   EventRows(CStocksDB& table, const std::vector<std::string>& changedSymbols, const BlockMap* written = nullptr)
       ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
     m_slots.reserve(changedSymbols.size());
     m_wanted.reserve(changedSymbols.size());
-    m_quotesWritten = written != nullptr;
     table.ForEachSubscriberSet(changedSymbols, 0, [&](size_t i, const CLiteDB::ClientSet& clients) {
       CDatabaseLock::AssertHeld();
       const std::string& symbol = changedSymbols[i];
@@ -232,7 +237,6 @@ class CStocksDB::EventRows {
       if (written != nullptr) {
         const auto it = written->find(symbol);
         if (it != written->end()) quote = &it->second;
-        m_quotesWritten = m_quotesWritten && quote != nullptr;
       }
       m_slots.emplace_back(symbol, m_wanted.size());
       m_wanted.push_back({&symbol, table._SymbolText(symbol), quote, m_clients.size(), clients.size(), false});
@@ -251,9 +255,6 @@ class CStocksDB::EventRows {
   }
 
   size_t Count() const { return m_wanted.size(); }
-  // Whether every row's quote columns come from the written block, so that
-  // reading the first kBaseColumns of each row is enough.
-  bool BaseColumnsOnly() const { return m_quotesWritten; }
   const std::string& Symbol(size_t slot) const { return *m_wanted[slot].symbol; }
   // The slot of a held symbol, kNone for one nobody holds.
   size_t Slot(std::string_view symbol) const {
@@ -261,16 +262,33 @@ class CStocksDB::EventRows {
                                      [](const Slotted& a, std::string_view b) { return a.first < b; });
     return it == m_slots.end() || it->first != symbol ? kNone : it->second;
   }
+  // The base columns of a held row, as the quote update that has just found
+  // it hands them over: the rows of a write's events are read with the
+  // write's own look-up of each row. A failure is kept for
+  // RethrowTakeFailure, so that the write goes on.
+  void TakeRow(long long slot, const CSqliteRowValues& row) override {
+    if (m_takeFailure) return;
+    try {
+      if (static_cast<size_t>(slot) >= Count() || m_wanted[slot].written == nullptr)
+        throw std::logic_error("a row handed over that the block did not write");
+      Wanted& w = m_wanted[slot];
+      if (w.read) return;
+      ReadStockBase(row, m_texts, m_rows[slot], &w.text);
+      WrittenQuoteColumns(*w.written, m_texts, m_rows[slot]);
+      w.read = true;
+    } catch (...) {
+      m_takeFailure = std::current_exception();
+    }
+  }
+  void RethrowTakeFailure() const {
+    if (m_takeFailure) std::rethrow_exception(m_takeFailure);
+  }
+
   // Reads the query's current row into the slot, unless it has one.
   void Take(size_t slot, const CSqliteQuery& q, SharedTexts& texts) {
     Wanted& w = m_wanted[slot];
     if (w.read) return;
-    if (m_quotesWritten) {
-      ReadStockBase(q, texts, m_rows[slot], &w.text);
-      WrittenQuoteColumns(*w.written, texts, m_rows[slot]);
-    } else {
-      ReadStockRow(q, texts, m_rows[slot], &w.text);
-    }
+    ReadStockRow(q, texts, m_rows[slot], &w.text);
     w.read = true;
   }
 
@@ -327,7 +345,9 @@ class CStocksDB::EventRows {
   std::vector<StockRecord> m_rows;
   typedef std::pair<std::string_view, size_t> Slotted;
   std::vector<Slotted> m_slots;
-  bool m_quotesWritten = false;
+  // The texts of the rows handed over by a write, and what went wrong there.
+  SharedTexts m_texts;
+  std::exception_ptr m_takeFailure;
 };
 
 CStocksDB::CStocksDB(const std::string& databasePath, bool direct)
@@ -371,14 +391,11 @@ void CStocksDB::_UpdateStockQuote(const BlockMap& map, const std::vector<std::st
     OnConnection(DatabasePath(), [&](CSqliteDB& db) ORV_REQUIRES(CDatabaseLock::CriticalSection()) {
       db.RunCommand("begin transaction;");
       CSqliteTransaction transaction(db);
-      _WriteQuotes(db, map);
       EventRows rows(*this, changedSymbols, &map);
+      _WriteQuotesTakingRows(db, map, rows);
       // A read that fails costs the block its events, as it always has, but
       // not its rows.
-      const bool read = Guarded("CStocksDB", "_InitializeEvents", [&] {
-        CDatabaseLock::AssertHeld();
-        _ReadRows(db, rows);
-      });
+      const bool read = Guarded("CStocksDB", "_InitializeEvents", [&] { rows.RethrowTakeFailure(); });
       transaction.Commit();
       committed = true;
       if (read)
@@ -398,10 +415,29 @@ const _bstr_t& CStocksDB::_SymbolText(const std::string& symbol) {
   return it->second;
 }
 
-std::string CStocksDB::_ReadBackSql(const EventRows& rows) const {
-  // Computing the 13 quote columns again was about a quarter of what a held
-  // row's read cost: a row just written takes them from the block instead.
-  return rows.BaseColumnsOnly() ? kBaseColumnList + TableName() : _Sql(CStocksDBTraits::kNames.selectAllId);
+void CStocksDB::_WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, EventRows& rows) {
+  if (rows.Count() == 0) {
+    _WriteQuotes(db, map);
+    return;
+  }
+  // Reading the held rows back after the write looked each of them up a
+  // second time, through the symbol's index and then the table, and that
+  // look-up cost about as much as the write's own: the write hands each row
+  // it finds to rows instead. Base columns only, which the update leaves as
+  // they were; the symbol's place stays NULL, as rows has its text.
+  if (m_takingUpdateSql.empty())
+    m_takingUpdateSql = _Sql(CStocksDBTraits::kNames.updateQuoteId) + " AND " + kRowSinkFunction +
+                        "(?15, ?16, NULL, " + kBaseColumnsAfterSymbol + ")";
+  CSqliteStatement update = db.Prepare(m_takingUpdateSql.c_str());
+  update.BindRowSink(15, &rows);
+  for (const auto& entry : map) {
+    quoteblock::BindQuote(update, entry.second);
+    const size_t slot = rows.Slot(entry.first);
+    update.BindInt(16, slot == EventRows::kNone ? -1 : static_cast<int>(slot));
+    update.RunCommand();
+    update.Reset();
+  }
+  update.Release();
 }
 
 void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
@@ -429,7 +465,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
   if (rows.Count() * 2 >= m_tableRows) {
     // Most of the table is held: one pass over it costs less than looking
     // every row up.
-    const std::string sql = _ReadBackSql(rows);
+    const std::string sql = _Sql(CStocksDBTraits::kNames.selectAllId);
     CSqliteStatement select = db.Prepare(sql.c_str());
     for (CSqliteQuery query = select.RunQuery(); !query.AtEnd() && !stopping(); query.Next()) {
       const size_t slot = rows.Slot(query.TextAt(0));
@@ -445,7 +481,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
   // lookup, and one bound as NULL (those a last group leaves) matches
   // nothing but costs its lookup all the same.
   const size_t places = std::min(kReadBack, rows.Count());
-  std::string sql = _ReadBackSql(rows) + " WHERE symbol IN (";
+  std::string sql = _Sql(CStocksDBTraits::kNames.selectAllId) + " WHERE symbol IN (";
   for (size_t i = 0; i < places; ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
   CSqliteStatement select = db.Prepare(sql.c_str());

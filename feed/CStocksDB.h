@@ -1,8 +1,8 @@
 // The stocks and indexes of one user session: the table "stocks", fed by
 // T_EQUITY_BASE and T_EQUITY_QUOTE blocks, or "stocks_direct", fed by
 // T_DIRECT_EQUITY_QUOTE blocks over rows made from base-data snapshots. After
-// each quote block the changed rows are read back and sent, per subscribed
-// client, as stock events on the table's event pool.
+// each quote block the changed rows, as its write found them, are sent, per
+// subscribed client, as stock events on the table's event pool.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,10 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   const _bstr_t& _SymbolText(const std::string& symbol) ORV_REQUIRES(CDatabaseLock::CriticalSection());
   // Reads the rows of the held symbols into rows, in the transaction of db.
   void _ReadRows(CSqliteDB& db, EventRows& rows) ORV_REQUIRES(CDatabaseLock::CriticalSection());
-  // The select of every row, of the columns that rows needs read.
-  std::string _ReadBackSql(const EventRows& rows) const;
+  // The quote update of the block, which hands the held rows it finds to
+  // rows as it writes them.
+  void _WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, EventRows& rows)
+      ORV_REQUIRES(CDatabaseLock::CriticalSection());
 
   // The symbol text of each held symbol, made once and shared by the
   // records of every event that carries it, as copies of a record share it
@@ -66,5 +68,7 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   // The table's rows as last counted, and the reads since.
   size_t m_tableRows ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
   unsigned m_readsSinceCount ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
+  // The quote update with the rows handed over, made at its first use.
+  std::string m_takingUpdateSql ORV_GUARDED_BY(CDatabaseLock::CriticalSection());
   const std::unique_ptr<CIVATMDB> m_atm;
 };

@@ -1,5 +1,5 @@
 // Stock quote blocks through the stock table's UpdateData (parse, store in
-// one transaction, read the changed rows back for the one subscribed client,
+// one transaction, take the changed rows for the one subscribed client,
 // queue its event) against a baseline in the same run: the same rows written
 // with one prepared statement on one open connection in one transaction per
 // block, and nothing else.
@@ -127,8 +127,8 @@ int BlockCount(int n) { return (kStocks / n) * kRounds; }
 
 using orvbench::TempFolder;
 
-// Second argument: whether the client holds the symbols. Without it nothing
-// is read back and no event is made: the store alone.
+// Second argument: whether the client holds the symbols. Without it no row
+// is taken and no event is made: the store alone.
 void BM_StocksUpdateData(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool subscribed = state.range(1) != 0;

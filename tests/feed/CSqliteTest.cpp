@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "feed/CDatabaseLock.h"
 #include "feed/CSqliteDB.h"
 #include "feed/CSqliteException.h"
+#include "feed/CSqliteRowSink.h"
 #include "feed/CSqliteTransaction.h"
 #include "TempDir.h"
 
@@ -341,6 +344,83 @@ TEST_F(SqliteFixture, AReusedStatementStartsWithoutTheBindingsOfItsLastUse) {
   q.Next();
   ASSERT_FALSE(q.AtEnd());
   EXPECT_STREQ(q.TextAt(1, "null"), "null");
+}
+
+// Keeps what a write hands over, as text; throws instead when told to.
+class RecordingRowSink final : public CSqliteRowSink {
+ public:
+  void TakeRow(long long slot, const CSqliteRowValues& row) override {
+    if (fail) throw std::runtime_error("sink refused the row");
+    row.RequireColumns(3);
+    taken.push_back(std::to_string(slot) + ":" + std::to_string(row.RowInt(0)) + "," +
+                    std::to_string(row.RowFloat(1)) + "," + row.RowText(2));
+  }
+  std::vector<std::string> taken;
+  bool fail = false;
+};
+
+TEST_F(SqliteFixture, AWriteHandsItsRowSinkEachRowItFindsReadAsAQueryReadsIt) {
+  Exec("create table t (k TEXT primary key, i INTEGER, f FLOAT, s TEXT, n INTEGER)");
+  Exec("insert into t values ('a', NULL, NULL, NULL, 0), ('b', 7, 40000.123456, 'NYSE', 0), ('c', 3, 1, 'X', 0)");
+  const std::string update = std::string("update t set n = n + 1 where k = ? and ") + kRowSinkFunction + "(?2, ?3, i, f, s)";
+  // The same columns as a query reads them.
+  std::vector<std::string> read;
+  {
+    CSqliteDB db;
+    db.Open(path.c_str());
+    CSqliteStatement select = db.Prepare("select i, f, s from t order by k");
+    for (CSqliteQuery q = select.RunQuery(); !q.AtEnd(); q.Next())
+      read.push_back(std::to_string(q.RowInt(0)) + "," + std::to_string(q.RowFloat(1)) + "," + q.RowText(2));
+  }
+  ASSERT_EQ(read.size(), 3u);
+
+  // Fresh connections, and kept ones whose statement comes back for the
+  // next use without its sink.
+  for (bool underLock : {false, true}) {
+    SCOPED_TRACE(underLock ? "kept connection" : "fresh connection");
+    std::optional<CDatabaseLockGuard> lock;
+    if (underLock) lock.emplace();
+    RecordingRowSink sink;
+    {
+      CSqliteDB db;
+      db.Open(path.c_str());
+      CSqliteStatement write = db.Prepare(update.c_str());
+      write.BindRowSink(2, &sink);
+      // A negative slot takes nothing, a key without a row calls nothing;
+      // every row found is written all the same.
+      const std::pair<const char*, int> keys[] = {{"a", 0}, {"b", 5}, {"c", -1}, {"zz", 9}};
+      for (const auto& key : keys) {
+        write.BindText(1, key.first);
+        write.BindInt(3, key.second);
+        EXPECT_EQ(write.RunCommand(), key.first[0] == 'z' ? 0 : 1) << key.first;
+        write.Reset();
+      }
+      write.Release();
+      EXPECT_EQ(sink.taken, (std::vector<std::string>{"0:" + read[0], "5:" + read[1]}));
+
+      sink.taken.clear();
+      CSqliteStatement again = db.Prepare(update.c_str());
+      again.BindText(1, "b");
+      again.BindInt(3, 1);
+      EXPECT_EQ(again.RunCommand(), 1);
+      EXPECT_TRUE(sink.taken.empty()) << "a statement used again took the sink of its last use";
+      again.Release();
+
+      // A sink that throws fails the step, which writes nothing.
+      sink.fail = true;
+      CSqliteStatement failing = db.Prepare(update.c_str());
+      failing.BindRowSink(2, &sink);
+      failing.BindText(1, "a");
+      failing.BindInt(3, 0);
+      EXPECT_STREQ(Thrown([&] { failing.RunCommand(); }).errorMessage(), "SQLITE_ERROR[1]: sink refused the row");
+    }
+  }
+  CSqliteDB db;
+  db.Open(path.c_str());
+  CSqliteStatement counts = db.Prepare("select n from t order by k");
+  std::vector<int> n;
+  for (CSqliteQuery q = counts.RunQuery(); !q.AtEnd(); q.Next()) n.push_back(q.IntAt(0));
+  EXPECT_EQ(n, (std::vector<int>{2, 4, 2}));
 }
 
 TEST_F(SqliteFixture, CommandsGiveTheSameResultsAndErrorsWithAndWithoutTheLock) {

@@ -130,6 +130,7 @@ namespace {
 class TestStocksDB : public CStocksDB {
  public:
   using CStocksDB::CStocksDB;
+  using CStocksDB::_InitializeEvents;
   using CStocksDB::_RequestDB;
 
   bool _QueueTask(CWorkerInterface* task) override {
@@ -219,6 +220,17 @@ std::vector<std::string> Symbols(const std::vector<EventRow>& rows) {
   std::vector<std::string> out;
   for (const EventRow& r : rows) out.push_back(r.symbol);
   return out;
+}
+
+// The same rows with the same values, in the same order.
+void ExpectSameRows(const std::vector<EventRow>& a, const std::vector<EventRow>& b) {
+  ASSERT_EQ(Symbols(a), Symbols(b));
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].bid, b[i].bid) << a[i].symbol;
+    EXPECT_EQ(a[i].volume, b[i].volume) << a[i].symbol;
+    EXPECT_EQ(a[i].lastDate, b[i].lastDate) << a[i].symbol;
+    EXPECT_EQ(a[i].bidExchange, b[i].bidExchange) << a[i].symbol;
+  }
 }
 
 std::vector<std::string> Symbols(const std::vector<StockRecord>& rows) {
@@ -353,7 +365,7 @@ TEST_F(StocksDBTest, QuoteBlockSendsEachSubscribedClientItsChangedRows) {
   EXPECT_EQ(Symbols(b.back().rows), (std::vector<std::string>{"AAA", "BBB"}));
 }
 
-// A block of more rows than one read-back statement takes: every held row
+// A block of many rows, held by several clients: every held row
 // reaches each of its clients once, in symbol order, with its own values,
 // and a held symbol without a row adds nothing.
 TEST_F(StocksDBTest, ALargeBlockReachesEveryClientWhole) {
@@ -391,11 +403,12 @@ TEST_F(StocksDBTest, ALargeBlockReachesEveryClientWhole) {
   EXPECT_EQ(Symbols(b.back().rows), someSymbols);
 }
 
-// The rows of a block's events are read by look-ups when its held symbols
-// are a small share of the table and in one pass over the table when they
-// are most of it; either way every held row reaches each of its clients
-// once, in symbol order, with its own values, and a held symbol without a
-// row adds nothing.
+// Every held row of a block reaches each of its clients once, in symbol
+// order, with its own values, and a held symbol without a row adds nothing,
+// whatever share of the table the block holds. So too where the rows are
+// read apart from their write (as after a write that failed): by look-ups
+// when the held symbols are a small share of the table, in one pass over
+// it when they are most of it.
 TEST_F(StocksDBTest, EveryHeldRowArrivesWhateverShareOfTheTableTheBlockHolds) {
   struct Case {
     const char* name;
@@ -455,14 +468,27 @@ TEST_F(StocksDBTest, EveryHeldRowArrivesWhateverShareOfTheTableTheBlockHolds) {
     if (!twoSymbols.empty()) {
       EXPECT_EQ(Symbols(b.back().rows), twoSymbols);
     }
+
+    std::vector<std::string> changed;
+    for (const Quote& q : quotes) changed.push_back(q.symbol);
+    std::sort(changed.begin(), changed.end());
+    table._InitializeEvents(changed);
+    const std::vector<StockEvent> readApartOne = one.events->Events();
+    ASSERT_EQ(readApartOne.size(), a.size() + 1);
+    ExpectSameRows(readApartOne.back().rows, a.back().rows);
+    const std::vector<StockEvent> readApartTwo = two.events->Events();
+    ASSERT_EQ(readApartTwo.size(), b.size() + (twoSymbols.empty() ? 0 : 1));
+    if (!twoSymbols.empty()) ExpectSameRows(readApartTwo.back().rows, b.back().rows);
   }
 }
 
-// The table's size, which chooses between the look-ups and the pass over
-// the table, is not counted at every block: a table that grows or shrinks
-// meanwhile still sends each block its own rows, whichever read the size as
-// last counted chooses (here: look-ups on a count from before the table
-// grew, then the pass, then look-ups on a count from before it shrank).
+// A table that grows or shrinks between blocks still sends each block its
+// own rows. So too where the rows are read apart from their write: the
+// table's size, which chooses there between the look-ups and the pass over
+// the table, is not counted at every read, and whichever read the size as
+// last counted chooses gives the same rows (here: look-ups on a count from
+// before the table grew, then the pass, then look-ups on a count from
+// before it shrank).
 TEST_F(StocksDBTest, HeldRowsArriveWhileTheTableGrowsAndShrinksBetweenCounts) {
   const auto symbol = [](int i) {
     char name[16];
@@ -483,6 +509,10 @@ TEST_F(StocksDBTest, HeldRowsArriveWhileTheTableGrowsAndShrinksBetweenCounts) {
     ASSERT_EQ(e.size(), before + 1);
     EXPECT_EQ(Symbols(e.back().rows), want);
     for (const EventRow& r : e.back().rows) EXPECT_FLOAT_EQ(r.bid, price + std::stoi(r.symbol.substr(1))) << r.symbol;
+    db._InitializeEvents(want);
+    const std::vector<StockEvent> readApart = one.events->Events();
+    ASSERT_EQ(readApart.size(), e.size() + 1);
+    ExpectSameRows(readApart.back().rows, e.back().rows);
   };
   std::vector<std::pair<std::string, float>> stocks;
   for (int i = 0; i < 10; ++i) stocks.emplace_back(symbol(i), 1.0f);
@@ -660,8 +690,15 @@ void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
   const std::string symbol = static_cast<const char*>(t.Symbol);
   EXPECT_STREQ(static_cast<const char*>(e.Symbol), symbol.c_str());
   for (const auto& f : {std::make_pair(e.LastPrice, t.LastPrice), std::make_pair(e.BidPrice, t.BidPrice),
-                        std::make_pair(e.AskPrice, t.AskPrice), std::make_pair(e.PriceClose, t.PriceClose),
-                        std::make_pair(e.DivAmount, t.DivAmount), std::make_pair(e.OutstandingShares, t.OutstandingShares)})
+                        std::make_pair(e.AskPrice, t.AskPrice), std::make_pair(e.DivLastDate, t.DivLastDate),
+                        std::make_pair(e.DivAmount, t.DivAmount), std::make_pair(e.PriceClose, t.PriceClose),
+                        std::make_pair(e.PriceLow52wk, t.PriceLow52wk), std::make_pair(e.PriceHigh52wk, t.PriceHigh52wk),
+                        std::make_pair(e.IVX1m, t.IVX1m), std::make_pair(e.IVX1mYest, t.IVX1mYest),
+                        std::make_pair(e.IVX1mLow52wk, t.IVX1mLow52wk), std::make_pair(e.IVX1mHigh52wk, t.IVX1mHigh52wk),
+                        std::make_pair(e.HV1m, t.HV1m), std::make_pair(e.HV1mYest, t.HV1mYest),
+                        std::make_pair(e.HV1mLow52wk, t.HV1mLow52wk), std::make_pair(e.HV1mHigh52wk, t.HV1mHigh52wk),
+                        std::make_pair(e.OptionVolumeAvg, t.OptionVolumeAvg),
+                        std::make_pair(e.OutstandingShares, t.OutstandingShares)})
     EXPECT_TRUE(SameBits(f.first, f.second)) << symbol << ": " << f.first << " in the event, " << f.second << " in the table";
   for (const auto& f : {std::make_pair(e.LastDate, t.LastDate), std::make_pair(e.BidDate, t.BidDate),
                         std::make_pair(e.AskDate, t.AskDate)})
@@ -672,6 +709,7 @@ void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
   EXPECT_EQ(e.Volume, t.Volume) << symbol;
   EXPECT_EQ(e.DivFreq, t.DivFreq) << symbol;
   EXPECT_EQ(e.OptionVolumeCall, t.OptionVolumeCall) << symbol;
+  EXPECT_EQ(e.OptionVolumePut, t.OptionVolumePut) << symbol;
   EXPECT_EQ(e.StockType[0], t.StockType[0]) << symbol;
   for (const auto& f : {std::make_pair(&e.Currency, &t.Currency), std::make_pair(&e.LastExchange, &t.LastExchange),
                         std::make_pair(&e.BidExchange, &t.BidExchange), std::make_pair(&e.AskExchange, &t.AskExchange)})
@@ -681,8 +719,9 @@ void ExpectSameRecord(const StockRecord& e, const StockRecord& t) {
 // A quote block's event carries each row as a read of the table gives it
 // afterwards, whatever the values: a NaN the table keeps as NULL, a zero of
 // either sign, infinities, whole and fractional dates, exchanges absent,
-// empty or short, and fields the block leaves out. Both reads of the
-// changed rows (held few of many, and most of the table) are checked.
+// empty or short, and fields the block leaves out. So too where the rows
+// are read apart from their write, by both of its reads (held few of many:
+// look-ups; most of the table: one pass).
 TEST_F(StocksDBTest, AQuoteEventCarriesEachRowAsTheTableHoldsItAfterTheWrite) {
   Client client = NewClient();
   std::vector<std::pair<std::string, float>> base;
@@ -720,15 +759,54 @@ TEST_F(StocksDBTest, AQuoteEventCarriesEachRowAsTheTableHoldsItAfterTheWrite) {
     ASSERT_TRUE(Apply(db, m));
     ASSERT_TRUE(Apply(db, part));
     ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"NAN", "NEG", "PLAIN", "PART"}));
+    db._InitializeEvents({"NAN", "NEG", "PART", "PLAIN"});
+    ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"NAN", "NEG", "PLAIN", "PART", "NAN", "NEG", "PART", "PLAIN"}));
     for (const StockRecord& r : sent) {
       const std::vector<StockRecord> row = db.Rows(orvcom::Widen(static_cast<const char*>(r.Symbol)).c_str());
       ASSERT_EQ(row.size(), 1u);
       ExpectSameRecord(r, row[0]);
     }
   };
-  check("four held of sixteen rows: looked up");
+  check("four held of sixteen rows");
   for (int i = 0; i < 12; ++i) db.Subscribe(client.handle, CSymbolKey(orvcom::Widen("OTHER" + std::to_string(i)), 0));
-  check("every row held: one pass over the table");
+  check("every row held");
+}
+
+// The rows of a block's events are what the file holds when the block is
+// written, not what this table object last wrote or read: another
+// connection may have changed the columns a quote block leaves alone.
+TEST_F(StocksDBTest, AQuoteEventCarriesTheBaseColumnsAnotherConnectionChanged) {
+  Client client = NewClient();
+  ASSERT_TRUE(Apply(db, BaseMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+  db.Subscribe(client.handle, CSymbolKey(u"AAA", 0));
+  db.Subscribe(client.handle, CSymbolKey(u"BBB", 0));
+  HookedEventMaker maker;
+  std::vector<StockRecord> sent;
+  maker.onStocks = [&](const StockRecords& records) { sent.insert(sent.end(), records.begin(), records.end()); };
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+
+  {
+    CSqliteDB other;
+    other.Open(m_dir.File("alice").c_str());
+    other.RunCommand(
+        "update stocks set div_amount = 2.5, currency = 'EUR', type = 'I', sod_hv20_low_52wk = 0.125, "
+        "sod_volume_put = 77, sod_outstanding_shares = NULL where symbol = 'BBB'");
+  }
+  sent.clear();
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"AAA", 1.5f}, {"BBB", 2.5f}})));
+  ASSERT_EQ(Symbols(sent), (std::vector<std::string>{"AAA", "BBB"}));
+  EXPECT_FLOAT_EQ(sent[1].DivAmount, 2.5f);
+  EXPECT_STREQ(static_cast<const char*>(sent[1].Currency), "EUR");
+  EXPECT_EQ(sent[1].StockType[0], 'I');
+  EXPECT_FLOAT_EQ(sent[1].HV1mLow52wk, 0.125f);
+  EXPECT_EQ(sent[1].OptionVolumePut, 77);
+  EXPECT_EQ(sent[1].OutstandingShares, 0.0f);
+  EXPECT_FLOAT_EQ(sent[1].BidPrice, 2.5f);
+  for (const StockRecord& r : sent) {
+    const std::vector<StockRecord> row = db.Rows(orvcom::Widen(static_cast<const char*>(r.Symbol)).c_str());
+    ASSERT_EQ(row.size(), 1u);
+    ExpectSameRecord(r, row[0]);
+  }
 }
 
 TEST_F(StocksDBTest, EventsTravelThroughTheEventPool) {

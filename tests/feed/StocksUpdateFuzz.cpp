@@ -1,5 +1,5 @@
 // Feeds arbitrary octets through the stock tables as a pull answer would
-// reach them: stock blocks are stored, read back and sent as events to a
+// reach them: stock blocks are stored and their changed rows sent as events to a
 // client that holds every stored symbol; blocks of other types are stepped
 // over. The first octet is the protocol selector of the message corpus and
 // is skipped.
