@@ -9,7 +9,6 @@
 
 #include "feed/CDatabaseLock.h"
 #include "feed/CSqliteException.h"
-#include "feed/CSqliteRowSink.h"
 #include "feed/CSqliteStatementCache.h"
 #include "platform/log/Log.h"
 
@@ -64,19 +63,12 @@ void ApplySpeedPragmas(sqlite3* db) {
 
 // Opens a fresh connection or throws; a failed open still closes the handle
 // that SQLite hands back. Read-write and created when missing, as
-// sqlite3_open would; extraFlags adds to that. Every connection knows the
-// row sink function.
+// sqlite3_open would; extraFlags adds to that.
 sqlite3* OpenFresh(const char* path, int extraFlags = 0) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extraFlags, nullptr);
   if (rc != SQLITE_OK) {
     CSqliteException e(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    throw e;
-  }
-  const int registered = RegisterRowSinkFunction(db);
-  if (registered != SQLITE_OK) {
-    CSqliteException e(registered, sqlite3_errmsg(db));
     sqlite3_close(db);
     throw e;
   }

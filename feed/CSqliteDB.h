@@ -41,6 +41,9 @@ class CSqliteDB {
   // SQLite's text of the connection's last failure ("" when not open),
   // that of a failed Prepare first: its exception is thrown without it.
   std::string LastErrorText() const;
+  // The connection's handle, null when not open: for what the statements
+  // cannot say (feed/CSqliteRowSink.h).
+  sqlite3* Handle() const { return m_db; }
 
   // The speed settings above (kept connections, no sync, memory journal);
   // on by default. Off gives a plain connection per access.

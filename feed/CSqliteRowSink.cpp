@@ -1,50 +1,58 @@
 #include "feed/CSqliteRowSink.h"
 
+// The system's SQLite is built with the pre-update hook; its header declares
+// the hook's functions only when asked to.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
+#include <string.h>
+#include <strings.h>
 
-#include <exception>
-
+#include "feed/CSqliteDB.h"
 #include "feed/CSqliteException.h"
-
-const char kRowSinkPointerType[] = "orv-row-sink";
 
 namespace {
 
-void TakeRow(sqlite3_context* context, int argc, sqlite3_value** argv) {
-  sqlite3_result_int(context, 1);
-  if (argc < 2) return;
-  auto* sink = static_cast<CSqliteRowSink*>(sqlite3_value_pointer(argv[0], kRowSinkPointerType));
-  const sqlite3_int64 slot = sqlite3_value_int64(argv[1]);
-  if (sink == nullptr || slot < 0) return;
-  // No exception may cross SQLite's own frames.
-  try {
-    sink->TakeRow(slot, CSqliteRowValues(argc - 2, argv + 2));
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  } catch (...) {
-    sqlite3_result_error(context, "row sink failed", -1);
-  }
+sqlite3_value* OldValue(sqlite3* db, int column) {
+  sqlite3_value* value = nullptr;
+  const int rc = sqlite3_preupdate_old(db, column, &value);
+  if (rc != SQLITE_OK) throw CSqliteException(rc, "Invalid field index requested");
+  return value;
 }
 
 }  // namespace
+
+CSqliteRowValues::CSqliteRowValues(sqlite3* db) : m_db(db), m_count(sqlite3_preupdate_count(db)) {}
 
 void CSqliteRowValues::RequireColumns(int count) const {
   if (count > m_count) throw CSqliteException(CPPSQLITE_ERROR, "Invalid field index requested");
 }
 
-int CSqliteRowValues::RowInt(int column) const { return sqlite3_value_int(m_values[column]); }
+int CSqliteRowValues::RowInt(int column) const { return sqlite3_value_int(OldValue(m_db, column)); }
 
 float CSqliteRowValues::RowFloat(int column) const {
-  return static_cast<float>(sqlite3_value_double(m_values[column]));
+  return static_cast<float>(sqlite3_value_double(OldValue(m_db, column)));
 }
 
 const char* CSqliteRowValues::RowText(int column) const {
-  const unsigned char* text = sqlite3_value_text(m_values[column]);
+  const unsigned char* text = sqlite3_value_text(OldValue(m_db, column));
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-int RegisterRowSinkFunction(sqlite3* db) {
-  // Direct only: no trigger or view of a file can reach the sink.
-  return sqlite3_create_function_v2(db, kRowSinkFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, TakeRow,
-                                    nullptr, nullptr, nullptr);
+CSqliteRowSinkScope::CSqliteRowSinkScope(CSqliteDB& db, std::string table, CSqliteRowSink& sink)
+    : m_db(db.Handle()), m_table(std::move(table)), m_sink(sink) {
+  if (m_db == nullptr) throw CSqliteException(CPPSQLITE_ERROR, "Database not open");
+  // A connection has one such hook; nothing else of this program sets one.
+  sqlite3_preupdate_hook(m_db, &CSqliteRowSinkScope::Hook, this);
+}
+
+CSqliteRowSinkScope::~CSqliteRowSinkScope() { sqlite3_preupdate_hook(m_db, nullptr, nullptr); }
+
+void CSqliteRowSinkScope::Hook(void* self, sqlite3* db, int op, const char* schema, const char* table, long long,
+                               long long) {
+  auto* scope = static_cast<CSqliteRowSinkScope*>(self);
+  if (op != SQLITE_UPDATE || scope->m_slot < 0 || sqlite3_preupdate_depth(db) != 0) return;
+  if (schema == nullptr || table == nullptr || strcmp(schema, "main") != 0 ||
+      strcasecmp(table, scope->m_table.c_str()) != 0)
+    return;
+  scope->m_sink.TakeRow(scope->m_slot, CSqliteRowValues(db));
 }

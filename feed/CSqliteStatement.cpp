@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include "feed/CSqliteException.h"
-#include "feed/CSqliteRowSink.h"
 #include "feed/CSqliteStatementCache.h"
 #include "platform/log/Log.h"
 
@@ -61,12 +60,6 @@ void CSqliteStatement::BindInt(int param, int value) {
   CheckStatement();
   const int rc = sqlite3_bind_int(m_stmt, param, value);
   if (rc != SQLITE_OK) throw CSqliteException(rc, "Error binding int param");
-}
-
-void CSqliteStatement::BindRowSink(int param, CSqliteRowSink* sink) {
-  CheckStatement();
-  const int rc = sqlite3_bind_pointer(m_stmt, param, sink, kRowSinkPointerType, nullptr);
-  if (rc != SQLITE_OK) throw CSqliteException(rc, "Error binding row sink param");
 }
 
 void CSqliteStatement::BindDouble(int param, double value) {

@@ -6,7 +6,6 @@
 
 #include "feed/CSqliteQuery.h"
 
-class CSqliteRowSink;
 class CSqliteStatementCache;
 struct sqlite3;
 struct sqlite3_stmt;
@@ -31,9 +30,6 @@ class CSqliteStatement {
   void BindTextNoCopy(int param, const char* value);
   void BindInt(int param, int value);
   void BindDouble(int param, double value);
-  // The sink of a statement's take_row calls (feed/CSqliteRowSink.h); it
-  // must outlive the steps, and a release or clear unbinds it.
-  void BindRowSink(int param, CSqliteRowSink* sink);
 
   // One step of a statement that returns no rows; the number of changed rows.
   int RunCommand();

@@ -69,20 +69,13 @@ void ApplyStockBaseField(StockBlockRecord& b, const FieldValue& v) {
   }
 }
 
-
 // The columns a quote block never writes, the first kBaseColumns of the
 // table: what a row read right after its quote update needs from the table.
 constexpr int kBaseColumns = 21;
-// Their names but for the symbol, which stands first.
-const char kBaseColumnsAfterSymbol[] =
-    "div_date, div_amount, div_frequency, type, currency, sod_price_close, sod_price_low_52wk, "
-    "sod_price_high_52wk, sod_ivx30, sod_ivx30_yest, sod_ivx30_low_52wk, sod_ivx30_high_52wk, sod_hv20, "
-    "sod_hv20_yest, sod_hv20_low_52wk, sod_hv20_high_52wk, sod_volume_call, sod_volume_put, sod_opt_volume_avg, "
-    "sod_outstanding_shares";
 
 // Columns by position, as templates 104 and 106 select them, up to the
-// quote columns; from a query's row or from the columns a write handed to
-// its row sink. Every FLOAT column, the dividend date included, comes back
+// quote columns, which is the table's own order; from a query's row or from
+// the row a write handed to its row sink. Every FLOAT column, the dividend date included, comes back
 // with single precision.
 // symbol, when given, is the row's symbol text as the caller already has it.
 template <class Row>
@@ -266,7 +259,7 @@ class CStocksDB::EventRows final : public CSqliteRowSink {
   // it hands them over: the rows of a write's events are read with the
   // write's own look-up of each row. A failure is kept for
   // RethrowTakeFailure, so that the write goes on.
-  void TakeRow(long long slot, const CSqliteRowValues& row) override {
+  void TakeRow(long long slot, const CSqliteRowValues& row) noexcept override {
     if (m_takeFailure) return;
     try {
       if (static_cast<size_t>(slot) >= Count() || m_wanted[slot].written == nullptr)
@@ -423,17 +416,15 @@ void CStocksDB::_WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, Event
   // Reading the held rows back after the write looked each of them up a
   // second time, through the symbol's index and then the table, and that
   // look-up cost about as much as the write's own: the write hands each row
-  // it finds to rows instead. Base columns only, which the update leaves as
-  // they were; the symbol's place stays NULL, as rows has its text.
-  if (m_takingUpdateSql.empty())
-    m_takingUpdateSql = _Sql(CStocksDBTraits::kNames.updateQuoteId) + " AND " + kRowSinkFunction +
-                        "(?15, ?16, NULL, " + kBaseColumnsAfterSymbol + ")";
-  CSqliteStatement update = db.Prepare(m_takingUpdateSql.c_str());
-  update.BindRowSink(15, &rows);
+  // it finds to rows instead, as it stands before the update, whose base
+  // columns the update leaves as they were.
+  const std::string sql = _Sql(CStocksDBTraits::kNames.updateQuoteId);
+  CSqliteStatement update = db.Prepare(sql.c_str());
+  CSqliteRowSinkScope sink(db, TableName(), rows);
   for (const auto& entry : map) {
     quoteblock::BindQuote(update, entry.second);
     const size_t slot = rows.Slot(entry.first);
-    update.BindInt(16, slot == EventRows::kNone ? -1 : static_cast<int>(slot));
+    sink.SetSlot(slot == EventRows::kNone ? -1 : static_cast<long long>(slot));
     update.RunCommand();
     update.Reset();
   }

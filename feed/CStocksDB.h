@@ -68,7 +68,5 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   // The table's rows as last counted, and the reads since.
   size_t m_tableRows ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
   unsigned m_readsSinceCount ORV_GUARDED_BY(CDatabaseLock::CriticalSection()) = 0;
-  // The quote update with the rows handed over, made at its first use.
-  std::string m_takingUpdateSql ORV_GUARDED_BY(CDatabaseLock::CriticalSection());
   const std::unique_ptr<CIVATMDB> m_atm;
 };

@@ -346,23 +346,28 @@ TEST_F(SqliteFixture, AReusedStatementStartsWithoutTheBindingsOfItsLastUse) {
   EXPECT_STREQ(q.TextAt(1, "null"), "null");
 }
 
-// Keeps what a write hands over, as text; throws instead when told to.
+// Keeps what a write hands over, as text.
 class RecordingRowSink final : public CSqliteRowSink {
  public:
-  void TakeRow(long long slot, const CSqliteRowValues& row) override {
-    if (fail) throw std::runtime_error("sink refused the row");
-    row.RequireColumns(3);
-    taken.push_back(std::to_string(slot) + ":" + std::to_string(row.RowInt(0)) + "," +
-                    std::to_string(row.RowFloat(1)) + "," + row.RowText(2));
+  void TakeRow(long long slot, const CSqliteRowValues& row) noexcept override {
+    try {
+      row.RequireColumns(5);
+      taken.push_back(std::to_string(slot) + ":" + std::to_string(row.RowInt(1)) + "," +
+                      std::to_string(row.RowFloat(2)) + "," + row.RowText(3) + " n=" + std::to_string(row.RowInt(4)));
+    } catch (const std::exception& e) {
+      taken.push_back(e.what());
+    }
   }
   std::vector<std::string> taken;
-  bool fail = false;
 };
 
-TEST_F(SqliteFixture, AWriteHandsItsRowSinkEachRowItFindsReadAsAQueryReadsIt) {
+TEST_F(SqliteFixture, AWriteHandsItsRowSinkEachRowItChangesAsItStoodReadAsAQueryReadsIt) {
   Exec("create table t (k TEXT primary key, i INTEGER, f FLOAT, s TEXT, n INTEGER)");
   Exec("insert into t values ('a', NULL, NULL, NULL, 0), ('b', 7, 40000.123456, 'NYSE', 0), ('c', 3, 1, 'X', 0)");
-  const std::string update = std::string("update t set n = n + 1 where k = ? and ") + kRowSinkFunction + "(?2, ?3, i, f, s)";
+  // A trigger's own writes, here to another table, are not the statement's.
+  Exec("create table other (k TEXT primary key, m INTEGER)");
+  Exec("insert into other values ('a', 0)");
+  Exec("create trigger bump after update on t begin update other set m = m + 1; end");
   // The same columns as a query reads them.
   std::vector<std::string> read;
   {
@@ -374,8 +379,9 @@ TEST_F(SqliteFixture, AWriteHandsItsRowSinkEachRowItFindsReadAsAQueryReadsIt) {
   }
   ASSERT_EQ(read.size(), 3u);
 
-  // Fresh connections, and kept ones whose statement comes back for the
-  // next use without its sink.
+  // Fresh connections, and kept ones, which the next use gets without the
+  // hook of this one.
+  int round = 0;
   for (bool underLock : {false, true}) {
     SCOPED_TRACE(underLock ? "kept connection" : "fresh connection");
     std::optional<CDatabaseLockGuard> lock;
@@ -384,43 +390,45 @@ TEST_F(SqliteFixture, AWriteHandsItsRowSinkEachRowItFindsReadAsAQueryReadsIt) {
     {
       CSqliteDB db;
       db.Open(path.c_str());
-      CSqliteStatement write = db.Prepare(update.c_str());
-      write.BindRowSink(2, &sink);
-      // A negative slot takes nothing, a key without a row calls nothing;
-      // every row found is written all the same.
-      const std::pair<const char*, int> keys[] = {{"a", 0}, {"b", 5}, {"c", -1}, {"zz", 9}};
-      for (const auto& key : keys) {
-        write.BindText(1, key.first);
-        write.BindInt(3, key.second);
-        EXPECT_EQ(write.RunCommand(), key.first[0] == 'z' ? 0 : 1) << key.first;
-        write.Reset();
+      CSqliteStatement write = db.Prepare("update t set n = n + 1 where k = ?");
+      {
+        CSqliteRowSinkScope scope(db, "t", sink);
+        // A negative slot takes nothing, a key without a row calls nothing;
+        // every row found is written all the same.
+        const std::pair<const char*, int> keys[] = {{"a", 0}, {"b", 5}, {"c", -1}, {"zz", 9}};
+        for (const auto& key : keys) {
+          scope.SetSlot(key.second);
+          write.BindText(1, key.first);
+          EXPECT_EQ(write.RunCommand(), key.first[0] == 'z' ? 0 : 1) << key.first;
+          write.Reset();
+        }
+        // Another table of the connection is not the scope's.
+        scope.SetSlot(7);
+        db.RunCommand("update other set m = m + 10");
       }
-      write.Release();
-      EXPECT_EQ(sink.taken, (std::vector<std::string>{"0:" + read[0], "5:" + read[1]}));
+      const std::string n = " n=" + std::to_string(round);
+      EXPECT_EQ(sink.taken, (std::vector<std::string>{"0:" + read[0] + n, "5:" + read[1] + n}));
 
       sink.taken.clear();
-      CSqliteStatement again = db.Prepare(update.c_str());
-      again.BindText(1, "b");
-      again.BindInt(3, 1);
-      EXPECT_EQ(again.RunCommand(), 1);
-      EXPECT_TRUE(sink.taken.empty()) << "a statement used again took the sink of its last use";
-      again.Release();
-
-      // A sink that throws fails the step, which writes nothing.
-      sink.fail = true;
-      CSqliteStatement failing = db.Prepare(update.c_str());
-      failing.BindRowSink(2, &sink);
-      failing.BindText(1, "a");
-      failing.BindInt(3, 0);
-      EXPECT_STREQ(Thrown([&] { failing.RunCommand(); }).errorMessage(), "SQLITE_ERROR[1]: sink refused the row");
+      write.BindText(1, "c");
+      EXPECT_EQ(write.RunCommand(), 1);
+      write.Release();
+      EXPECT_TRUE(sink.taken.empty()) << "a write after the scope still handed its row over";
     }
+    {
+      CSqliteDB db;
+      db.Open(path.c_str());
+      EXPECT_EQ(db.RunCommand("update t set n = n + 1 where k = 'c'"), 1);
+      EXPECT_TRUE(sink.taken.empty()) << "the next use of the connection still handed its row over";
+    }
+    ++round;
   }
   CSqliteDB db;
   db.Open(path.c_str());
   CSqliteStatement counts = db.Prepare("select n from t order by k");
   std::vector<int> n;
   for (CSqliteQuery q = counts.RunQuery(); !q.AtEnd(); q.Next()) n.push_back(q.IntAt(0));
-  EXPECT_EQ(n, (std::vector<int>{2, 4, 2}));
+  EXPECT_EQ(n, (std::vector<int>{2, 2, 6}));
 }
 
 TEST_F(SqliteFixture, CommandsGiveTheSameResultsAndErrorsWithAndWithoutTheLock) {
