@@ -133,6 +133,18 @@ const RegistryScript* FindRegistryScript(UINT resourceId);
 template <class T>
 struct InterfaceInfoOf;
 
+// An object whose IDispatch serves the table of one dual interface says
+// which: the transport names that interface beside a reference it sends as
+// IDispatch, so that the receiver's QueryInterface for it needs no round
+// trip. Found by dynamic_cast; an object with two such tables names none.
+class DispatchTableOwner {
+ public:
+  virtual const InterfaceInfo* DispatchTable() const = 0;
+
+ protected:
+  ~DispatchTableOwner() = default;
+};
+
 // IDispatch over a table: GetIDsOfNames matches member names without
 // regard to case (later names, the parameters, map to their positions);
 // Invoke finds the member by DISPID and call kind. A failing member with
