@@ -134,9 +134,9 @@ template <class T>
 struct InterfaceInfoOf;
 
 // An object whose IDispatch serves the table of one dual interface says
-// which: the transport names that interface beside a reference it sends as
-// IDispatch, so that the receiver's QueryInterface for it needs no round
-// trip. Found by dynamic_cast; an object with two such tables names none.
+// which: the transport names it beside a reference of the object sent as
+// another (an event's argument, as IDispatch), so the receiver's Query-
+// Interface for it needs no round trip. Two such tables: none is named.
 class DispatchTableOwner {
  public:
   virtual const InterfaceInfo* DispatchTable() const = 0;
