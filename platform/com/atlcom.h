@@ -227,8 +227,11 @@ class CComCoClass {
 // type information object: GetTypeInfoCount answers 0.
 template <class T, const IID* piid = nullptr, const GUID* plibid = nullptr, WORD major = 1,
           WORD minor = 0>
-class IDispatchImpl : public T {
+class IDispatchImpl : public T, public orvcom::DispatchTableOwner {
  public:
+  const orvcom::InterfaceInfo* DispatchTable() const override {
+    return orvcom::InterfaceInfoOf<T>::Get();
+  }
   STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override {
     if (!pctinfo) return E_POINTER;
     *pctinfo = 0;

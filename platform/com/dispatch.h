@@ -133,6 +133,18 @@ const RegistryScript* FindRegistryScript(UINT resourceId);
 template <class T>
 struct InterfaceInfoOf;
 
+// An object whose IDispatch serves the table of one dual interface says
+// which: the transport names it beside a reference of the object sent as
+// another (an event's argument, as IDispatch), so the receiver's Query-
+// Interface for it needs no round trip. Two such tables: none is named.
+class DispatchTableOwner {
+ public:
+  virtual const InterfaceInfo* DispatchTable() const = 0;
+
+ protected:
+  ~DispatchTableOwner() = default;
+};
+
 // IDispatch over a table: GetIDsOfNames matches member names without
 // regard to case (later names, the parameters, map to their positions);
 // Invoke finds the member by DISPID and call kind. A failing member with

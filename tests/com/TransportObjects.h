@@ -43,13 +43,14 @@ inline BSTR Bstr(const char* s) {
 
 // Reference counting and the IDispatch side over the generated table.
 template <class Itf>
-class Object : public Itf {
+class Object : public Itf, public orvcom::DispatchTableOwner {
  public:
   Object() {
     ++Made();
     ++Live();
   }
   virtual ~Object() { --Live(); }
+  const orvcom::InterfaceInfo* DispatchTable() const override { return orvcom::InterfaceInfoOf<Itf>::Get(); }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override {
     ULONG n = --refs_;

@@ -92,6 +92,16 @@ void WriteValueSeeds(const std::string& dir, Connection& c) {
   }
   {
     Writer w;
+    w.U16(VT_DISPATCH);
+    w.U8(3);  // a reference of the sender's that names another interface
+    w.U64(7);
+    WriteGuid(w, IID_IDispatch);
+    w.U8(1);
+    WriteGuid(w, IID_ICursor);
+    SaveSeed(dir, "reference_naming", w);
+  }
+  {
+    Writer w;
     ICreateErrorInfo* create = nullptr;
     CreateErrorInfo(&create);
     std::u16string d = u"no data";

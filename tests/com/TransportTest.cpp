@@ -819,6 +819,104 @@ TEST_F(TransportTest, AnUnadvisedSinkIsNoLongerUsedWhenUnadviseReturns) {
   cpc->Release();
 }
 
+// A sink that hands each event's arguments to the test.
+class HandlerSink final : public IDispatch {
+ public:
+  explicit HandlerSink(std::function<void(DISPPARAMS*)> handle) : handle_(std::move(handle)) {}
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID__IProbeEvents) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    return S_OK;
+  }
+  // Lives on the test's stack, beyond every reference the server holds.
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    handle_(params);
+    return S_OK;
+  }
+
+ private:
+  std::function<void(DISPPARAMS*)> handle_;
+};
+
+// An event's cursor comes as IDispatch and names the interface its
+// dispatch serves: the handler gets that interface without a message, with
+// the proxy's identity, and its calls reach the server's object; any other
+// interface is still asked of the server, which refuses one the cursor
+// lacks. The cursor's references all go back.
+TEST_F(TransportTest, AnEventsCursorAnswersItsOwnInterfaceWithoutAskingThePeer) {
+  IConnectionPointContainer* cpc = nullptr;
+  ASSERT_EQ(S_OK, probe_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)));
+  IConnectionPoint* cp = nullptr;
+  ASSERT_EQ(S_OK, cpc->FindConnectionPoint(DIID__IProbeEvents, &cp));
+  struct Seen {
+    HRESULT cursorHr = E_FAIL, probeHr = S_OK;
+    uint64_t sentForCursor = 0, sentForProbe = 0;
+    std::u16string symbol;
+    bool sameIdentity = false;
+  };
+  std::vector<Seen> seen;
+  HandlerSink sink([&](DISPPARAMS* params) {
+    Seen s;
+    ASSERT_EQ(VT_DISPATCH, params->rgvarg[0].vt);
+    IDispatch* d = params->rgvarg[0].pdispVal;
+    uint64_t before = client_->BytesSent();
+    ICursor* cursor = nullptr;
+    s.cursorHr = d->QueryInterface(IID_ICursor, reinterpret_cast<void**>(&cursor));
+    s.sentForCursor = client_->BytesSent() - before;
+    before = client_->BytesSent();
+    IProbe* probe = nullptr;
+    s.probeHr = d->QueryInterface(IID_IProbe, reinterpret_cast<void**>(&probe));
+    s.sentForProbe = client_->BytesSent() - before;
+    if (probe) probe->Release();
+    if (cursor) {
+      BSTR symbol = nullptr;
+      if (SUCCEEDED(cursor->get_Symbol(&symbol))) s.symbol = Str(symbol);
+      SysFreeString(symbol);
+      IUnknown *u1 = nullptr, *u2 = nullptr;
+      d->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u1));
+      cursor->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2));
+      s.sameIdentity = u1 && u1 == u2;
+      if (u1) u1->Release();
+      if (u2) u2->Release();
+      cursor->Release();
+    }
+    seen.push_back(s);
+  });
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, cp->Advise(&sink, &cookie));
+  // The probe and its connection point; the class factory's release, made
+  // outside any call, may still be on its way.
+  ASSERT_TRUE(Eventually([&] { return server_->ExportCount() == 2; }));
+  const long live = Live();
+  LONG handled = 0;
+  ASSERT_EQ(S_OK, probe_->Fire(2, &handled));
+  EXPECT_EQ(2, handled);
+  ASSERT_EQ(2u, seen.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(S_OK, seen[i].cursorHr);
+    EXPECT_EQ(0u, seen[i].sentForCursor) << "the cursor's interface was asked of the peer";
+    EXPECT_EQ(u"T" + orvcom::Widen(std::to_string(i)), seen[i].symbol);
+    EXPECT_TRUE(seen[i].sameIdentity);
+    EXPECT_EQ(E_NOINTERFACE, seen[i].probeHr);
+    EXPECT_GT(seen[i].sentForProbe, 0u) << "an interface not named was answered without the peer";
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->ExportCount() == 2 && Live() == live; }))
+      << "a cursor's references were not all given back";
+  ASSERT_EQ(S_OK, cp->Unadvise(cookie));
+  cp->Release();
+  cpc->Release();
+}
+
 // A peer that sends bytes that are not frames, or a frame over the size
 // limit, loses its own connection; the others go on.
 TEST_F(TransportTest, AMalformedOrOversizedFrameClosesOnlyItsConnection) {
@@ -861,6 +959,12 @@ TEST_F(TransportTest, ValuesThatLieAboutThemselvesAreRefused) {
       {"class factory as VT_DISPATCH", [&](Writer& w) { w.U16(VT_DISPATCH); ref(w, 1, IID_IClassFactory); }},
       {"object never handed out", [&](Writer& w) { w.U16(VT_UNKNOWN); ref(w, 2, IID_IUnknown); }},
       {"bad reference tag", [&](Writer& w) { w.U16(VT_UNKNOWN); ref(w, 9, IID_IUnknown); }},
+      {"naming no interface", [&](Writer& w) { w.U16(VT_DISPATCH); ref(w, 3, IID_IDispatch); w.U8(0); }},
+      {"naming more interfaces than may be", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 3, IID_IDispatch); w.U8(5);
+         for (int i = 0; i < 5; ++i) WriteGuid(w, IID_ICursor); }},
+      {"named interfaces past the body", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 3, IID_IDispatch); w.U8(2); WriteGuid(w, IID_ICursor); }},
       {"by-reference value", [](Writer& w) { w.U16(VT_BYREF | VT_I4); w.I32(1); }},
       {"unknown type", [](Writer& w) { w.U16(0x77); }},
       {"array of an unknown type", [](Writer& w) { w.U16(VT_ARRAY | 0x77); w.U8(1); w.I32(0); w.U32(0); }},

@@ -22,7 +22,27 @@ namespace orvrpc {
 
 namespace {
 
-enum RefTag : uint8_t { kRefNull = 0, kRefSenders = 1, kRefReceivers = 2 };
+// A reference: tag | u64 object id | IID, and after kRefSendersNaming
+// u8 count | that many IIDs the object answers besides.
+enum RefTag : uint8_t { kRefNull = 0, kRefSenders = 1, kRefReceivers = 2, kRefSendersNaming = 3 };
+
+// The most interfaces one reference may name. We name at most one.
+constexpr uint8_t kMaxNamed = 4;
+
+// The interface whose table serves `p`'s IDispatch, AddRef'd as the
+// object's QueryInterface answers it, when that is another than `iid`:
+// the peer would ask for it next (an event's argument comes as IDispatch,
+// and the handler asks for the cursor's own interface).
+IUnknown* DispatchInterfaceOf(IUnknown* p, REFIID iid, IID* named) {
+  auto* owner = dynamic_cast<const orvcom::DispatchTableOwner*>(p);
+  if (!owner) return nullptr;
+  const orvcom::InterfaceInfo* info = owner->DispatchTable();
+  if (!info || info->dispinterface || *info->iid == iid) return nullptr;
+  IUnknown* itf = nullptr;
+  if (FAILED(p->QueryInterface(*info->iid, reinterpret_cast<void**>(&itf)))) return nullptr;
+  *named = *info->iid;
+  return itf;
+}
 
 // The request a call thread is serving, if any: the releases it makes on
 // that connection meanwhile are tied to the call.
@@ -809,6 +829,11 @@ void Connection::WriteInterface(Writer& w, IUnknown* p, REFIID iid) {
       return;
     }
   }
+  // The named interface goes into the export's table as a QueryInterface
+  // of the peer's would have put it there, so that the peer's calls on it
+  // find the same pointer.
+  IID named;
+  IUnknown* namedItf = DispatchInterfaceOf(p, iid, &named);
   uint64_t id;
   {
     orv::MutexLock lock(mu_);
@@ -817,35 +842,51 @@ void Connection::WriteInterface(Writer& w, IUnknown* p, REFIID iid) {
       // and a reference kept now would outlive the clean-up that already
       // released the peer's others.
       identity->Release();
+      if (namedItf) namedItf->Release();
       w.U8(kRefNull);
       return;
     }
     auto it = exportsByIdentity_.find(identity);
+    Export* e;
     if (it != exportsByIdentity_.end()) {
       id = it->second;
-      ++exports_[id].refs;
+      e = &exports_[id];
+      ++e->refs;
       identity->Release();  // the table holds one already
     } else {
       id = nextExportId_++;
-      Export& e = exports_[id];
-      e.identity = identity;
-      e.refs = 1;
+      e = &exports_[id];
+      e->identity = identity;
+      e->refs = 1;
       exportsByIdentity_[identity] = id;
     }
+    if (namedItf && !e->interfaces.emplace(IidKey(named), namedItf).second) namedItf->Release();
   }
-  w.U8(kRefSenders);
+  w.U8(namedItf ? kRefSendersNaming : kRefSenders);
   w.U64(id);
   WriteGuid(w, iid);
+  if (namedItf) {
+    w.U8(1);
+    WriteGuid(w, named);
+  }
 }
 
 IUnknown* Connection::ReadInterface(Reader& r, IID* iidOut) {
   uint8_t tag = r.U8();
   if (iidOut) *iidOut = GUID_NULL;
   if (tag == kRefNull) return nullptr;
-  if (tag != kRefSenders && tag != kRefReceivers) throw DecodeError("bad interface reference");
+  if (tag != kRefSenders && tag != kRefReceivers && tag != kRefSendersNaming)
+    throw DecodeError("bad interface reference");
   r.Charge(kReferenceMemory);
   uint64_t id = r.U64();
   IID iid = ReadGuid(r);
+  IID named[kMaxNamed];
+  uint8_t namedCount = 0;
+  if (tag == kRefSendersNaming) {
+    namedCount = r.U8();
+    if (namedCount == 0 || namedCount > kMaxNamed) throw DecodeError("bad count of named interfaces");
+    for (uint8_t i = 0; i < namedCount; ++i) named[i] = ReadGuid(r);
+  }
   if (iidOut) *iidOut = iid;
   if (tag == kRefReceivers) {
     HRESULT hr;
@@ -867,6 +908,7 @@ IUnknown* Connection::ReadInterface(Reader& r, IID* iidOut) {
     }
     pm->AddRemoteRef();
   }
+  for (uint8_t i = 0; i < namedCount; ++i) pm->Answers(named[i]);
   IUnknown* p = pm->InterfaceFor(iid);
   pm->Release();
   if (!p)

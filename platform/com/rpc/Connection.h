@@ -114,9 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendRelease(uint64_t objectId, uint32_t count);
 
   // Interface pointers in a body. Writing one exports the object (one
-  // reference more for the peer); reading one gives an AddRef'd pointer of
-  // the interface it was written as (a proxy, or our own object coming
-  // back). Read throws DecodeError on a reference that cannot be resolved.
+  // reference more for the peer) and names the interface its dispatch
+  // serves, when that is another, for the peer's proxy to answer without
+  // asking; reading one gives an AddRef'd pointer of the interface it was
+  // written as (a proxy, or our own object coming back). Read throws
+  // DecodeError on a reference that cannot be resolved.
   void WriteInterface(Writer& w, IUnknown* p, REFIID iid);
   IUnknown* ReadInterface(Reader& r, IID* iid = nullptr);
   // A reference read as an IDispatch: one written as an interface that is

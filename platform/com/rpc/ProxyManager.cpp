@@ -1,5 +1,6 @@
 #include "platform/com/rpc/ProxyManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -212,27 +213,37 @@ ULONG ProxyManager::Release() {
   return n;
 }
 
+ProxyPart* ProxyManager::PartLocked(REFIID iid) {
+  auto it = parts_.find(IidKey(iid));
+  if (it != parts_.end()) return it->second;
+  ProxyPart* part = nullptr;
+  if (ProxyFactory f = FindFactory(iid)) {
+    part = f(this);
+  } else if (iid == IID_IDispatch) {
+    part = new DispatchProxy(this, iid);
+  } else if (const orvcom::InterfaceInfo* info = orvcom::FindInterfaceInfo(iid)) {
+    if (info->dispinterface) part = new DispatchProxy(this, iid);
+  }
+  if (part) parts_.emplace(IidKey(iid), part);
+  return part;
+}
+
 IUnknown* ProxyManager::InterfaceFor(REFIID iid) {
   if (iid == IID_IUnknown) {
     AddRef();
     return this;
   }
   orv::MutexLock lock(mu_);
-  auto it = parts_.find(IidKey(iid));
-  if (it == parts_.end()) {
-    ProxyPart* part = nullptr;
-    if (ProxyFactory f = FindFactory(iid)) {
-      part = f(this);
-    } else if (iid == IID_IDispatch) {
-      part = new DispatchProxy(this, iid);
-    } else if (const orvcom::InterfaceInfo* info = orvcom::FindInterfaceInfo(iid)) {
-      if (info->dispinterface) part = new DispatchProxy(this, iid);
-    }
-    if (!part) return nullptr;
-    it = parts_.emplace(IidKey(iid), part).first;
-  }
+  ProxyPart* part = PartLocked(iid);
+  if (!part) return nullptr;
   AddRef();
-  return it->second->Unknown();
+  return part->Unknown();
+}
+
+void ProxyManager::Answers(REFIID iid) {
+  orv::MutexLock lock(mu_);
+  if (answered_.size() < kMaxAnswered && std::find(answered_.begin(), answered_.end(), iid) == answered_.end())
+    answered_.push_back(iid);
 }
 
 HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) {
@@ -246,9 +257,13 @@ HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) {
   {
     orv::MutexLock lock(mu_);
     auto it = parts_.find(IidKey(iid));
-    if (it != parts_.end()) {
+    ProxyPart* part = it != parts_.end() ? it->second : nullptr;
+    // A named interface that no proxy type is known for is asked of the
+    // peer as any other.
+    if (!part && std::find(answered_.begin(), answered_.end(), iid) != answered_.end()) part = PartLocked(iid);
+    if (part) {
       AddRef();
-      *ppv = it->second->Unknown();
+      *ppv = part->Unknown();
       return S_OK;
     }
   }

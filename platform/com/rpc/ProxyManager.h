@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com/com.h"
 #include "platform/win/sync.h"
@@ -55,6 +56,9 @@ class ProxyManager final : public IUnknown {
   // The AddRef'd proxy of `iid` without asking the peer (the peer said the
   // object has it); null when no proxy type is known for it.
   IUnknown* InterfaceFor(REFIID iid);
+  // The peer said the object answers `iid` too: QueryInterface for it is
+  // answered here, as the peer would have answered it.
+  void Answers(REFIID iid);
 
   uint64_t ObjectId() const { return id_; }
   Connection* Conn() const { return conn_.get(); }
@@ -81,6 +85,8 @@ class ProxyManager final : public IUnknown {
 
  private:
   ~ProxyManager();
+  // The part of `iid`, made when a proxy type is known for it; not AddRef'd.
+  ProxyPart* PartLocked(REFIID iid) ORV_REQUIRES(mu_);
 
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
@@ -88,6 +94,9 @@ class ProxyManager final : public IUnknown {
   std::atomic<uint32_t> remoteRefs_{0};
   orv::Mutex mu_;
   std::map<std::string, ProxyPart*> parts_ ORV_GUARDED_BY(mu_);  // by IID bytes
+  // What the peer named, bounded against a peer that names without end.
+  static constexpr size_t kMaxAnswered = 8;
+  std::vector<IID> answered_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace orvrpc
