@@ -275,6 +275,84 @@ TEST_F(TransportTest, StringsAndArraysOfManySizesComeBackAsTheyWent) {
   }
 }
 
+// Large values go out from where they lie, and a reply is written after
+// the served call freed its values: with calls served side by side (on
+// connections of their own), the storage one reply is still being written
+// from must not become another call's value meanwhile.
+TEST(TransportLargeValues, EchoedOnManyConnectionsAtOnceComeBackAsTheyWent) {
+  constexpr int kConnections = 4, kRounds = 12;
+  constexpr ULONG kCount = (1u << 20) / sizeof(double);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  struct Pair {
+    std::shared_ptr<Connection> server, client;
+    IProbe* probe = nullptr;
+  };
+  std::vector<Pair> pairs(kConnections);
+  for (Pair& p : pairs) {
+    UniqueFd a, b;
+    ASSERT_TRUE(MakeSocketPair(&a, &b));
+    tobj::ProbeFactory* factory = new tobj::ProbeFactory();
+    p.server = Connection::Start(std::move(a), factory, "server side");
+    factory->Release();
+    p.client = Connection::Start(std::move(b), nullptr, "client side");
+    IClassFactory* cf = nullptr;
+    ASSERT_EQ(S_OK, p.client->GetRoot(IID_IClassFactory, reinterpret_cast<void**>(&cf)));
+    ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_IProbe, reinterpret_cast<void**>(&p.probe)));
+    cf->Release();
+  }
+  std::vector<int> bad(kConnections, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([t, &bad, probe = pairs[size_t(t)].probe] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      for (int round = 0; round < kRounds; ++round) {
+        const double mark = t * 1000 + round;
+        VARIANT in, out;
+        VariantInit(&in);
+        VariantInit(&out);
+        in.vt = VT_ARRAY | VT_R8;
+        in.parray = SafeArrayCreateVector(VT_R8, 0, kCount);
+        double* d = nullptr;
+        SafeArrayAccessData(in.parray, reinterpret_cast<void**>(&d));
+        for (ULONG i = 0; i < kCount; ++i) d[i] = mark + i * 1e-7;
+        SafeArrayUnaccessData(in.parray);
+        // A string of the same size beside it, through the other path.
+        std::u16string text(kCount * 4, char16_t(u'a' + (t + round) % 26));
+        BSTR s = SysAllocStringLen(text.data(), UINT(text.size()));
+        VARIANT_BOOL wasNull = VARIANT_TRUE;
+        BSTR copy = nullptr;
+        if (probe->EchoValue(in, &out) != S_OK || out.vt != in.vt || !out.parray) {
+          ++bad[size_t(t)];
+        } else {
+          SafeArrayAccessData(out.parray, reinterpret_cast<void**>(&d));
+          for (ULONG i = 0; i < kCount; ++i)
+            if (d[i] != mark + i * 1e-7) {
+              ++bad[size_t(t)];
+              break;
+            }
+          SafeArrayUnaccessData(out.parray);
+        }
+        if (probe->Echo(s, &wasNull, &copy) != S_OK || Str(copy) != text) ++bad[size_t(t)];
+        SysFreeString(copy);
+        SysFreeString(s);
+        VariantClear(&out);
+        VariantClear(&in);
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kConnections; ++t) EXPECT_EQ(bad[size_t(t)], 0) << "connection " << t;
+  for (Pair& p : pairs) {
+    p.probe->Release();
+    p.client->Close();
+    p.server->Close();
+    EXPECT_TRUE(p.client->WaitClosed(5s));
+    EXPECT_TRUE(p.server->WaitClosed(5s));
+  }
+  CoUninitialize();
+}
+
 // A read that fails while a large body is half in: the connection ends as
 // on the peer's death, the call fails instead of waiting, and nothing the
 // client held stays behind.

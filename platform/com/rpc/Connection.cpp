@@ -676,16 +676,15 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     }
   }
   if (disarm) ReadWatch::Instance().Disarm(watchId_, fd_.Get());
-  std::string& frame = request.Finish(FrameKind::kRequest, id);
+  request.Seal(FrameKind::kRequest, id);
   bool sent;
   if (t_serving.connection == this && t_serving.releases && !t_serving.releases->empty()) {
     // The releases this thread made so far go ahead of it, in one write.
     std::string& held = *t_serving.releases;
-    held += frame;
-    sent = SendFrame(held);
+    sent = SendFrame(held, request);
     held.clear();
   } else {
-    sent = SendFrame(frame);
+    sent = SendFrame(std::string(), request);
   }
   if (readOwn) {
     if (sent)
@@ -759,12 +758,12 @@ void Connection::SendRelease(uint64_t objectId, uint32_t count) {
   Writer w;
   msg::WriteRelease(w, objectId, count);
   const bool tied = t_serving.connection == this;
-  std::string& frame = w.Finish(FrameKind::kRelease, tied ? t_serving.callId : 0);
   if (tied && t_serving.releases) {
-    *t_serving.releases += frame;
+    *t_serving.releases += w.Finish(FrameKind::kRelease, t_serving.callId);
     return;
   }
-  SendFrame(frame);
+  w.Seal(FrameKind::kRelease, tied ? t_serving.callId : 0);
+  SendFrame(std::string(), w);
 }
 
 HRESULT Connection::GetRoot(REFIID iid, void** ppv, std::chrono::milliseconds timeout) {
@@ -987,21 +986,37 @@ void Connection::ReadVariant(Reader& r, VARIANT* v, int depth) { orvrpc::ReadVar
 // ---- calls in ------------------------------------------------------------------
 
 void Connection::SendReply(uint32_t callId, Writer& w, std::string& releases) {
-  std::string& frame = w.Finish(FrameKind::kReply, callId);
-  if (releases.empty()) {
-    SendFrame(frame);
-    return;
-  }
+  w.Seal(FrameKind::kReply, callId);
   // Ahead of the reply, as the caller expects them, in the same write.
-  releases += frame;
-  SendFrame(releases);
+  SendFrame(releases, w);
   releases.clear();
 }
 
-bool Connection::SendFrame(const std::string& frame) {
+bool Connection::SendFrame(const std::string& lead, const Writer& w) {
+  // The releases held for the frame, then the frame: most often its
+  // buffer alone, else pieces written from where they lie.
+  constexpr size_t kFew = 4;
+  iovec few[kFew];
+  std::vector<iovec> many;
+  size_t count = 0, bytes = 0;
+  auto add = [&](const void* p, size_t n) {
+    if (n == 0) return;
+    iovec v{const_cast<void*>(p), n};
+    if (count < kFew) {
+      few[count] = v;
+    } else {
+      if (many.empty()) many.assign(few, few + kFew);
+      many.push_back(v);
+    }
+    ++count;
+    bytes += n;
+  };
+  add(lead.data(), lead.size());
+  w.Pieces(add);
+  iovec* iov = many.empty() ? few : many.data();
   orv::MutexLock lock(sendMu_);
-  if (SendAll(fd_.Get(), frame.data(), frame.size())) {
-    bytesSent_ += frame.size();
+  if (count == 1 ? SendAll(fd_.Get(), iov->iov_base, iov->iov_len) : SendAllV(fd_.Get(), iov, count)) {
+    bytesSent_ += bytes;
     return true;
   }
   // Part of the frame may have gone: whatever followed it would be read
