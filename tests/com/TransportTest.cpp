@@ -353,10 +353,20 @@ TEST(TransportLargeValues, EchoedOnManyConnectionsAtOnceComeBackAsTheyWent) {
   CoUninitialize();
 }
 
-// A read that fails while a large body is half in: the connection ends as
-// on the peer's death, the call fails instead of waiting, and nothing the
-// client held stays behind.
-TEST_F(TransportTest, AReadThatFailsInTheMiddleOfALargeBodyEndsTheConnection) {
+// A read that fails while a large body is half in, the request's on the
+// server or the reply's on the client, both written from where the value
+// lies: the connection ends as on the peer's death, the call fails instead
+// of waiting, and nothing either side held stays behind (the served
+// string the reply was written from included).
+struct HalfRead {
+  const char* name;
+  bool reply;  // the client's read of the reply fails, else the server's of the request
+};
+void PrintTo(const HalfRead& h, std::ostream* os) { *os << h.name; }
+
+class TransportHalfReadTest : public TransportTest, public ::testing::WithParamInterface<HalfRead> {};
+
+TEST_P(TransportHalfReadTest, AReadThatFailsInTheMiddleOfALargeBodyEndsTheConnection) {
   static std::atomic<long> budget{0};
   static std::atomic<unsigned> failed{0};
   static const orvsys::Syscalls table = [] {
@@ -379,25 +389,36 @@ TEST_F(TransportTest, AReadThatFailsInTheMiddleOfALargeBodyEndsTheConnection) {
   SysFreeString(sym);
   std::u16string text(150000, u'q');
   BSTR in = SysAllocStringLen(text.data(), UINT(text.size()));
+  // The bytes of the whole request, from one call that goes through.
+  VARIANT_BOOL wasNull = VARIANT_TRUE;
+  BSTR copy = nullptr;
+  const uint64_t before = client_->BytesSent();
+  ASSERT_EQ(S_OK, probe_->Echo(in, &wasNull, &copy));
+  SysFreeString(copy);
+  copy = nullptr;
+  const long request = long(client_->BytesSent() - before);
   HRESULT hr = S_OK;
   {
-    budget = 100000;
+    budget = GetParam().reply ? request + 100000 : 100000;
     failed = 0;
     orvsys::ScopedSyscalls use(&table);
     CallTimeoutScope bound(10s);
-    VARIANT_BOOL wasNull = VARIANT_TRUE;
-    BSTR copy = nullptr;
     hr = probe_->Echo(in, &wasNull, &copy);
     EXPECT_EQ(nullptr, copy);
     ASSERT_TRUE(server_->WaitClosed(5s));
+    ASSERT_TRUE(client_->WaitClosed(5s));
   }
   EXPECT_EQ(RPC_E_DISCONNECTED, hr);
   EXPECT_GT(failed.load(), 0u);
-  ASSERT_TRUE(client_->WaitClosed(5s));
   EXPECT_TRUE(Eventually([&] { return Live() == 0; })) << "the server still holds the lost client's objects";
+  EXPECT_TRUE(text == Str(in)) << "the caller's string was written over";
   SysFreeString(in);
   cursor->Release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, TransportHalfReadTest,
+                         ::testing::Values(HalfRead{"Request", false}, HalfRead{"Reply", true}),
+                         [](const ::testing::TestParamInfo<HalfRead>& i) { return std::string(i.param.name); });
 
 TEST_F(TransportTest, FailingCallsBringTheirErrorInformationAndWriteNoOuts) {
   BSTR text = SysAllocString(u"symbol not supported");
