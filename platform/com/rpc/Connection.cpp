@@ -46,6 +46,10 @@ thread_local std::chrono::milliseconds t_callTimeout{0};
 // socket before handing it back to the watch.
 constexpr int kLingerMs = 50;
 
+// What a connection's socket may hold of what it writes before the peer
+// reads it.
+constexpr int kSendBufferBytes = 1 << 20;
+
 CallPool& Pool() {
   // Never destroyed: call threads may still be finishing when static
   // destructors run.
@@ -95,6 +99,12 @@ Connection::~Connection() {
 }
 
 std::shared_ptr<Connection> Connection::Start(UniqueFd fd, IUnknown* root, std::string name) {
+  // Room in the socket for a large value whole: a Unix socket's writer
+  // otherwise sleeps every few hundred KiB until the reader has taken what
+  // went before, a context switch each way per piece. Only what is in
+  // flight takes the memory; the system may cap the size lower.
+  int sendBuffer = kSendBufferBytes;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   std::shared_ptr<Connection> c(new Connection(std::move(fd), root, std::move(name)));
   // The watch keeps the connection alive until it has cleaned up after the
   // peer.
