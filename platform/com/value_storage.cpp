@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <sanitizer/asan_interface.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/win/sync.h"
 
@@ -27,12 +29,23 @@ struct Kept {
   size_t size;  // what the allocator made it, at least what was asked
 };
 
+struct Hold {
+  const void* block;
+  size_t count;
+  bool freed;  // its owner freed it meanwhile: freed when the last hold ends
+};
+
 struct Spares {
   orv::Mutex mu;
   // Oldest first.
   Kept kept[kKeptBlocks] ORV_GUARDED_BY(mu);
   size_t count ORV_GUARDED_BY(mu) = 0;
   size_t bytes ORV_GUARDED_BY(mu) = 0;
+  std::vector<Hold> holds ORV_GUARDED_BY(mu);
+  // The size of holds, read without the lock so that a free looks at them
+  // only while there are any. A hold is taken before its block can be
+  // freed, by the thread that frees it or one ordered before it.
+  std::atomic<size_t> holding{0};
 };
 
 Spares& TheSpares() {
@@ -84,6 +97,15 @@ void* AllocValueStorageZeroed(size_t bytes) {
 
 void FreeValueStorage(void* block) {
   if (!block) return;
+  Spares& s = TheSpares();
+  if (s.holding.load(std::memory_order_acquire) != 0) {
+    orv::MutexLock lock(s.mu);
+    for (Hold& h : s.holds)
+      if (h.block == block) {
+        h.freed = true;
+        return;
+      }
+  }
   size_t size = malloc_usable_size(block);
   if (size < kKeepFrom || size > kKeepUpTo) {
     std::free(block);
@@ -94,7 +116,6 @@ void FreeValueStorage(void* block) {
   Kept dropped[kKeptBlocks];
   size_t drop = 0;
   {
-    Spares& s = TheSpares();
     orv::MutexLock lock(s.mu);
     while (s.count && (s.count == kKeptBlocks || s.bytes + size > kKeptBytes)) {
       dropped[drop++] = s.kept[0];
@@ -109,6 +130,37 @@ void FreeValueStorage(void* block) {
     ASAN_UNPOISON_MEMORY_REGION(dropped[i].block, dropped[i].size);
     std::free(dropped[i].block);
   }
+}
+
+void HoldValueStorage(const void* block) {
+  Spares& s = TheSpares();
+  orv::MutexLock lock(s.mu);
+  for (Hold& h : s.holds)
+    if (h.block == block) {
+      ++h.count;
+      return;
+    }
+  s.holds.push_back({block, 1, false});
+  s.holding.store(s.holds.size(), std::memory_order_release);
+}
+
+void EndValueStorageHold(const void* block) {
+  Spares& s = TheSpares();
+  bool freed = false;
+  {
+    orv::MutexLock lock(s.mu);
+    for (size_t i = 0; i < s.holds.size(); ++i) {
+      Hold& h = s.holds[i];
+      if (h.block != block) continue;
+      if (--h.count > 0) return;
+      freed = h.freed;
+      h = s.holds.back();
+      s.holds.pop_back();
+      s.holding.store(s.holds.size(), std::memory_order_release);
+      break;
+    }
+  }
+  if (freed) FreeValueStorage(const_cast<void*>(block));
 }
 
 }  // namespace orvcom

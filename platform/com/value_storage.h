@@ -17,4 +17,13 @@ void* AllocValueStorageZeroed(size_t bytes);
 // Takes back a block of either of the above (null is ignored).
 void FreeValueStorage(void* block);
 
+// Holds a block's bytes where they are while something outside its owner
+// still reads them (the transport writing a large value from where it
+// lies after the value was freed): freed meanwhile, the block is neither
+// reused nor handed back until the last hold on it ends. Holds nest. Any
+// address may be held; one that is no block of the above is simply never
+// freed through here.
+void HoldValueStorage(const void* block);
+void EndValueStorageHold(const void* block);
+
 }  // namespace orvcom

@@ -12,7 +12,7 @@ namespace {
 ssize_t RealRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
 const Syscalls kReal{
-    &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4,
+    &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4, &::sendmsg,
 };
 
 std::atomic<const Syscalls*> g_current{&kReal};

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace orvsys {
 
@@ -21,6 +22,7 @@ struct Syscalls {
   int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
   int (*connect)(int fd, const sockaddr* address, socklen_t size);
   int (*accept4)(int fd, sockaddr* address, socklen_t* size, int flags);
+  ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
 };
 
 // The system's own calls.

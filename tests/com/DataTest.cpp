@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/com/value_storage.h"
 
 namespace {
 
@@ -385,6 +386,56 @@ TEST(ValueStorage, LargeStringsAndArraysComeOutAsAskedWhateverTheirBlockHeldBefo
       SysFreeString(blank);
     }
   }
+}
+
+// A block still being written out by the transport after its value was
+// freed: while any hold on it lasts it is given to no other value, and
+// once the last ends it is taken back as any freed block.
+TEST(ValueStorage, AHeldBlockIsGivenToNoOtherValueUntilItsLastHoldEnds) {
+  // A size no other block of this test is near, kept once freed.
+  const UINT kUnits = (3u << 19) + 777;
+  BSTR text = SysAllocStringLen(nullptr, kUnits);
+  ASSERT_NE(text, nullptr);
+  for (UINT i = 0; i < kUnits; ++i) text[i] = OLECHAR(u'a' + i % 26);
+  const void* block = reinterpret_cast<const char*>(text) - 4;
+  orvcom::HoldValueStorage(block);
+  orvcom::HoldValueStorage(block);
+  SysFreeString(text);
+  auto untouched = [&] {
+    for (UINT i = 0; i < kUnits; ++i)
+      if (text[i] != OLECHAR(u'a' + i % 26)) return false;
+    return true;
+  };
+  for (int hold = 2; hold > 0; --hold) {
+    SCOPED_TRACE(hold);
+    // Strings and arrays of its size come from elsewhere, and its bytes
+    // stay as they were.
+    BSTR other = SysAllocStringLen(nullptr, kUnits);
+    SAFEARRAY* numbers = SafeArrayCreateVector(VT_UI1, 0, kUnits * 2 + 4);
+    ASSERT_TRUE(other && numbers);
+    EXPECT_NE(reinterpret_cast<const char*>(other) - 4, block);
+    EXPECT_NE(numbers->pvData, block);
+    for (UINT i = 0; i < kUnits; ++i) other[i] = u'!';
+    SysFreeString(other);
+    SafeArrayDestroy(numbers);
+    EXPECT_TRUE(untouched()) << "a held block was written over";
+    orvcom::EndValueStorageHold(block);
+  }
+  // Freed now: kept, with the others, for the next strings of its size.
+  std::vector<BSTR> again;
+  bool back = false;
+  for (int i = 0; i < 8 && !back; ++i) {
+    again.push_back(SysAllocStringLen(nullptr, kUnits));
+    back = reinterpret_cast<const char*>(again.back()) - 4 == block;
+  }
+  EXPECT_TRUE(back) << "the block was not taken back when its last hold ended";
+  for (BSTR b : again) SysFreeString(b);
+
+  // Holding what is no block of ours changes nothing.
+  char mine[8] = "static";
+  orvcom::HoldValueStorage(mine);
+  orvcom::EndValueStorageHold(mine);
+  EXPECT_STREQ(mine, "static");
 }
 
 // Received strings are made on the transport's threads and freed on the

@@ -275,10 +275,98 @@ TEST_F(TransportTest, StringsAndArraysOfManySizesComeBackAsTheyWent) {
   }
 }
 
-// A read that fails while a large body is half in: the connection ends as
-// on the peer's death, the call fails instead of waiting, and nothing the
-// client held stays behind.
-TEST_F(TransportTest, AReadThatFailsInTheMiddleOfALargeBodyEndsTheConnection) {
+// Large values go out from where they lie, and a reply is written after
+// the served call freed its values: with calls served side by side (on
+// connections of their own), the storage one reply is still being written
+// from must not become another call's value meanwhile.
+TEST(TransportLargeValues, EchoedOnManyConnectionsAtOnceComeBackAsTheyWent) {
+  constexpr int kConnections = 4, kRounds = 12;
+  constexpr ULONG kCount = (1u << 20) / sizeof(double);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  struct Pair {
+    std::shared_ptr<Connection> server, client;
+    IProbe* probe = nullptr;
+  };
+  std::vector<Pair> pairs(kConnections);
+  for (Pair& p : pairs) {
+    UniqueFd a, b;
+    ASSERT_TRUE(MakeSocketPair(&a, &b));
+    tobj::ProbeFactory* factory = new tobj::ProbeFactory();
+    p.server = Connection::Start(std::move(a), factory, "server side");
+    factory->Release();
+    p.client = Connection::Start(std::move(b), nullptr, "client side");
+    IClassFactory* cf = nullptr;
+    ASSERT_EQ(S_OK, p.client->GetRoot(IID_IClassFactory, reinterpret_cast<void**>(&cf)));
+    ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_IProbe, reinterpret_cast<void**>(&p.probe)));
+    cf->Release();
+  }
+  std::vector<int> bad(kConnections, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([t, &bad, probe = pairs[size_t(t)].probe] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      for (int round = 0; round < kRounds; ++round) {
+        const double mark = t * 1000 + round;
+        VARIANT in, out;
+        VariantInit(&in);
+        VariantInit(&out);
+        in.vt = VT_ARRAY | VT_R8;
+        in.parray = SafeArrayCreateVector(VT_R8, 0, kCount);
+        double* d = nullptr;
+        SafeArrayAccessData(in.parray, reinterpret_cast<void**>(&d));
+        for (ULONG i = 0; i < kCount; ++i) d[i] = mark + i * 1e-7;
+        SafeArrayUnaccessData(in.parray);
+        // A string of the same size beside it, through the other path.
+        std::u16string text(kCount * 4, char16_t(u'a' + (t + round) % 26));
+        BSTR s = SysAllocStringLen(text.data(), UINT(text.size()));
+        VARIANT_BOOL wasNull = VARIANT_TRUE;
+        BSTR copy = nullptr;
+        if (probe->EchoValue(in, &out) != S_OK || out.vt != in.vt || !out.parray) {
+          ++bad[size_t(t)];
+        } else {
+          SafeArrayAccessData(out.parray, reinterpret_cast<void**>(&d));
+          for (ULONG i = 0; i < kCount; ++i)
+            if (d[i] != mark + i * 1e-7) {
+              ++bad[size_t(t)];
+              break;
+            }
+          SafeArrayUnaccessData(out.parray);
+        }
+        if (probe->Echo(s, &wasNull, &copy) != S_OK || Str(copy) != text) ++bad[size_t(t)];
+        SysFreeString(copy);
+        SysFreeString(s);
+        VariantClear(&out);
+        VariantClear(&in);
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kConnections; ++t) EXPECT_EQ(bad[size_t(t)], 0) << "connection " << t;
+  for (Pair& p : pairs) {
+    p.probe->Release();
+    p.client->Close();
+    p.server->Close();
+    EXPECT_TRUE(p.client->WaitClosed(5s));
+    EXPECT_TRUE(p.server->WaitClosed(5s));
+  }
+  CoUninitialize();
+}
+
+// A read that fails while a large body is half in, the request's on the
+// server or the reply's on the client, both written from where the value
+// lies: the connection ends as on the peer's death, the call fails instead
+// of waiting, and nothing either side held stays behind (the served
+// string the reply was written from included).
+struct HalfRead {
+  const char* name;
+  bool reply;  // the client's read of the reply fails, else the server's of the request
+};
+void PrintTo(const HalfRead& h, std::ostream* os) { *os << h.name; }
+
+class TransportHalfReadTest : public TransportTest, public ::testing::WithParamInterface<HalfRead> {};
+
+TEST_P(TransportHalfReadTest, AReadThatFailsInTheMiddleOfALargeBodyEndsTheConnection) {
   static std::atomic<long> budget{0};
   static std::atomic<unsigned> failed{0};
   static const orvsys::Syscalls table = [] {
@@ -301,25 +389,36 @@ TEST_F(TransportTest, AReadThatFailsInTheMiddleOfALargeBodyEndsTheConnection) {
   SysFreeString(sym);
   std::u16string text(150000, u'q');
   BSTR in = SysAllocStringLen(text.data(), UINT(text.size()));
+  // The bytes of the whole request, from one call that goes through.
+  VARIANT_BOOL wasNull = VARIANT_TRUE;
+  BSTR copy = nullptr;
+  const uint64_t before = client_->BytesSent();
+  ASSERT_EQ(S_OK, probe_->Echo(in, &wasNull, &copy));
+  SysFreeString(copy);
+  copy = nullptr;
+  const long request = long(client_->BytesSent() - before);
   HRESULT hr = S_OK;
   {
-    budget = 100000;
+    budget = GetParam().reply ? request + 100000 : 100000;
     failed = 0;
     orvsys::ScopedSyscalls use(&table);
     CallTimeoutScope bound(10s);
-    VARIANT_BOOL wasNull = VARIANT_TRUE;
-    BSTR copy = nullptr;
     hr = probe_->Echo(in, &wasNull, &copy);
     EXPECT_EQ(nullptr, copy);
     ASSERT_TRUE(server_->WaitClosed(5s));
+    ASSERT_TRUE(client_->WaitClosed(5s));
   }
   EXPECT_EQ(RPC_E_DISCONNECTED, hr);
   EXPECT_GT(failed.load(), 0u);
-  ASSERT_TRUE(client_->WaitClosed(5s));
   EXPECT_TRUE(Eventually([&] { return Live() == 0; })) << "the server still holds the lost client's objects";
+  EXPECT_TRUE(text == Str(in)) << "the caller's string was written over";
   SysFreeString(in);
   cursor->Release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, TransportHalfReadTest,
+                         ::testing::Values(HalfRead{"Request", false}, HalfRead{"Reply", true}),
+                         [](const ::testing::TestParamInfo<HalfRead>& i) { return std::string(i.param.name); });
 
 TEST_F(TransportTest, FailingCallsBringTheirErrorInformationAndWriteNoOuts) {
   BSTR text = SysAllocString(u"symbol not supported");

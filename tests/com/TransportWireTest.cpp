@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,18 +11,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/com/rpc/CallPool.h"
 #include "platform/com/rpc/Launch.h"
 #include "platform/com/rpc/Socket.h"
 #include "platform/com/rpc/Wire.h"
+#include "tests/sys/FaultySyscalls.h"
 
 using namespace orvrpc;
 namespace fs = std::filesystem;
@@ -159,6 +164,175 @@ TEST(TransportFrames, ALargeBodyCutShortIsNeverHandedOver) {
   d.Feed(big.data(), big.size());
   EXPECT_EQ(d.Next(&h, &body), FrameDecoder::Status::kError);
   EXPECT_EQ(d.Next(&h, &body), FrameDecoder::Status::kError);
+}
+
+// A frame built with lent runs is the frame the same calls would have
+// copied together, however its end is cut back or patched; each run's
+// owner is told once, and only once the writer is done with it (a run
+// cut off by a truncation at once).
+TEST(TransportFrames, ALentRunGoesOutAsIfCopiedAndIsGivenBackOnce) {
+  enum Op { kBytes, kLend, kTruncate, kPatch };
+  struct Step {
+    Op op;
+    size_t n;  // bytes to add, or the body offset to cut or patch at
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const size_t big = kLendFrom + 17000;
+  const Case cases[] = {
+      {"a short run is copied", {{kBytes, 10}, {kLend, 100}, {kBytes, 5}}},
+      {"runs between bytes", {{kBytes, 8}, {kLend, kLendFrom}, {kBytes, 3}, {kLend, big}, {kBytes, 9}, {kPatch, 4}}},
+      {"runs back to back", {{kBytes, 8}, {kLend, kLendFrom}, {kLend, big}}},
+      {"a run at the start", {{kLend, big}, {kBytes, 6}}},
+      {"a cut before a run drops it", {{kBytes, 8}, {kLend, big}, {kBytes, 4}, {kTruncate, 8}, {kBytes, 2}}},
+      {"a cut inside a run shortens it", {{kBytes, 8}, {kLend, big}, {kTruncate, 8 + 20000}, {kBytes, 6}}},
+      {"a cut past a run keeps it", {{kBytes, 8}, {kLend, big}, {kBytes, 10}, {kTruncate, 8 + big + 4}, {kBytes, 1}}},
+      {"a patch after a run", {{kBytes, 8}, {kLend, big}, {kBytes, 10}, {kPatch, 8 + big + 2}}},
+  };
+  auto count = [](const void* arg) { ++*static_cast<int*>(const_cast<void*>(arg)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool finish : {false, true}) {
+      // Every run from a source of its own, so a piece from the wrong one
+      // shows.
+      std::vector<std::string> sources;
+      std::vector<int> released(c.steps.size(), 0);
+      // Where each run starts in the body, and whether a cut dropped it.
+      std::vector<size_t> start(c.steps.size(), 0);
+      std::vector<bool> dropped(c.steps.size(), false);
+      std::string expected;
+      std::string frame;
+      {
+        Writer w;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+          const Step& s = c.steps[i];
+          std::string bytes(s.n, '\0');
+          for (size_t k = 0; k < s.n; ++k) bytes[k] = char((k * 31 + i * 101) % 251);
+          sources.push_back(bytes);
+          switch (s.op) {
+            case kBytes:
+              w.Bytes(sources.back().data(), s.n);
+              expected += bytes;
+              break;
+            case kLend:
+              start[i] = expected.size();
+              w.Lend(sources.back().data(), s.n, count, &released[i]);
+              expected += bytes;
+              break;
+            case kTruncate:
+              w.Truncate(s.n);
+              expected.resize(s.n);
+              for (size_t k = 0; k < i; ++k) dropped[k] = dropped[k] || (c.steps[k].op == kLend && start[k] >= s.n);
+              break;
+            case kPatch:
+              w.PatchU32(s.n, 0xA1B2C3D4u);
+              std::memcpy(&expected[s.n], "\xD4\xC3\xB2\xA1", 4);
+              break;
+          }
+          ASSERT_EQ(w.BodySize(), expected.size()) << "after step " << i;
+        }
+        if (finish) {
+          frame = w.Finish(FrameKind::kReply, 5);
+        } else {
+          w.Seal(FrameKind::kReply, 5);
+          w.Pieces([&frame](const void* p, size_t n) {
+            EXPECT_GT(n, 0u);
+            frame.append(static_cast<const char*>(p), n);
+          });
+        }
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+          const Step& s = c.steps[i];
+          if (s.op != kLend) continue;
+          // Still lent unless copied, dropped, or the frame was copied whole.
+          const bool lent = s.n >= kLendFrom && !dropped[i] && !finish;
+          EXPECT_EQ(released[i], lent ? 0 : 1) << "run " << i;
+        }
+      }
+      for (size_t i = 0; i < c.steps.size(); ++i)
+        if (c.steps[i].op == kLend) {
+          EXPECT_EQ(released[i], 1) << "run " << i;
+        }
+      ASSERT_EQ(frame.size(), kFrameHeaderSize + expected.size());
+      EXPECT_TRUE(frame.substr(kFrameHeaderSize) == expected) << "body differs";
+      FrameDecoder d;
+      d.Feed(frame.data(), frame.size());
+      FrameHeader h;
+      std::string body;
+      ASSERT_EQ(d.Next(&h, &body), FrameDecoder::Status::kFrame) << d.Error();
+      EXPECT_EQ(h.callId, 5u);
+      EXPECT_TRUE(body == expected);
+    }
+  }
+}
+
+// A frame with lent runs written to a socket that takes a few bytes at a
+// time and is interrupted between them, and read in pieces of other sizes:
+// the frames come out whole and in order. Pieces past what one write may
+// gather go too.
+TEST(TransportFrames, AGatheredWriteCutIntoManyPiecesArrivesWhole) {
+  UniqueFd a, b;
+  ASSERT_TRUE(MakeSocketPair(&a, &b));
+  std::string run1(kLendFrom + 5, '\0'), run2(3 * kLendFrom, '\0');
+  for (size_t i = 0; i < run1.size(); ++i) run1[i] = char(i % 241);
+  for (size_t i = 0; i < run2.size(); ++i) run2[i] = char(i % 239 + 3);
+  Writer w;
+  w.U32(7);
+  w.Lend(run1.data(), run1.size(), nullptr, nullptr);
+  w.U16(9);
+  w.Lend(run2.data(), run2.size(), nullptr, nullptr);
+  w.Seal(FrameKind::kRequest, 3);
+  std::string expected;
+  w.Pieces([&expected](const void* p, size_t n) { expected.append(static_cast<const char*>(p), n); });
+  // Many small pieces, some empty, more than one gather write takes.
+  std::string many;
+  std::vector<iovec> pieces;
+  std::string small(IOV_MAX * 3, '\0');
+  for (size_t i = 0; i < small.size(); ++i) small[i] = char(i * 7 % 256);
+  for (size_t at = 0, i = 0; at < small.size(); ++i) {
+    size_t n = std::min(small.size() - at, i % 4);
+    pieces.push_back({&small[at], n});
+    at += n;
+  }
+  for (bool chop : {true, false}) {
+    SCOPED_TRACE(chop ? "chopped" : "whole");
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      size_t want = 2 * (expected.size() + small.size()), step = 0;
+      while (got.size() < want) {
+        ssize_t n = ::read(b.Get(), buf, 1 + (step++ * 7919) % sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    });
+    {
+      std::unique_ptr<faulty::Chopped> chopped(chop ? new faulty::Chopped() : nullptr);
+      for (int round = 0; round < 2; ++round) {
+        std::vector<iovec> frame;
+        w.Pieces([&frame](const void* p, size_t n) { frame.push_back({const_cast<void*>(p), n}); });
+        EXPECT_TRUE(SendAllV(a.Get(), frame.data(), frame.size()));
+        std::vector<iovec> copy = pieces;
+        EXPECT_TRUE(SendAllV(a.Get(), copy.data(), copy.size()));
+      }
+      if (chop) {
+        EXPECT_GT(faulty::Now().shortened.load(), 0u);
+      }
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), 2 * (expected.size() + small.size()));
+    for (int round = 0; round < 2; ++round) {
+      size_t at = size_t(round) * (expected.size() + small.size());
+      EXPECT_TRUE(got.compare(at, expected.size(), expected) == 0) << "frame " << round << " differs";
+      EXPECT_TRUE(got.compare(at + expected.size(), small.size(), small) == 0) << "pieces " << round << " differ";
+    }
+  }
+  // A peer gone before the rest: an error, not a hang or a signal.
+  b.Reset();
+  std::vector<iovec> frame;
+  w.Pieces([&frame](const void* p, size_t n) { frame.push_back({const_cast<void*>(p), n}); });
+  EXPECT_FALSE(SendAllV(a.Get(), frame.data(), frame.size()));
 }
 
 TEST(TransportFrames, MalformedHeadersFailTheStream) {

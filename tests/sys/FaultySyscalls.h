@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,17 @@ inline ssize_t Send(int fd, const void* data, size_t size, int flags) {
   return ::send(fd, data, size, flags);
 }
 
+// A gather write: while anything is to go wrong, only its first piece is
+// offered, to the faulty send above (a gather write may stop short just
+// the same); else all of it goes as asked.
+inline ssize_t SendMsg(int fd, const msghdr* message, int flags) {
+  State& s = Now();
+  if (!s.chop && !s.armed && s.brokenFd == -1) return ::sendmsg(fd, message, flags);
+  for (size_t i = 0; i < message->msg_iovlen; ++i)
+    if (message->msg_iov[i].iov_len > 0) return Send(fd, message->msg_iov[i].iov_base, message->msg_iov[i].iov_len, flags);
+  return 0;
+}
+
 // While chopping: false for a read to be interrupted, else `size` cut to a
 // few bytes.
 inline bool ChopRead(size_t* size) {
@@ -127,7 +139,7 @@ inline int Connect(int fd, const sockaddr* address, socklen_t size) {
 }
 
 inline const orvsys::Syscalls& Table() {
-  static const orvsys::Syscalls table{&Send, &Recv, &Read, &Poll, &Connect, orvsys::RealSyscalls().accept4};
+  static const orvsys::Syscalls table{&Send, &Recv, &Read, &Poll, &Connect, orvsys::RealSyscalls().accept4, &SendMsg};
   return table;
 }
 

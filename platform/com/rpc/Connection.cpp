@@ -66,6 +66,10 @@ thread_local std::chrono::milliseconds t_callTimeout{0};
 // socket before handing it back to the watch.
 constexpr int kLingerMs = 50;
 
+// What a connection's socket may hold of what it writes before the peer
+// reads it.
+constexpr int kSendBufferBytes = 1 << 20;
+
 CallPool& Pool() {
   // Never destroyed: call threads may still be finishing when static
   // destructors run.
@@ -115,6 +119,12 @@ Connection::~Connection() {
 }
 
 std::shared_ptr<Connection> Connection::Start(UniqueFd fd, IUnknown* root, std::string name) {
+  // Room in the socket for a large value whole: a Unix socket's writer
+  // otherwise sleeps every few hundred KiB until the reader has taken what
+  // went before, a context switch each way per piece. Only what is in
+  // flight takes the memory; the system may cap the size lower.
+  int sendBuffer = kSendBufferBytes;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   std::shared_ptr<Connection> c(new Connection(std::move(fd), root, std::move(name)));
   // The watch keeps the connection alive until it has cleaned up after the
   // peer.
@@ -696,16 +706,15 @@ HRESULT Connection::Call(Writer& request, Reply* reply, bool carryErrorInfo,
     }
   }
   if (disarm) ReadWatch::Instance().Disarm(watchId_, fd_.Get());
-  std::string& frame = request.Finish(FrameKind::kRequest, id);
+  request.Seal(FrameKind::kRequest, id);
   bool sent;
   if (t_serving.connection == this && t_serving.releases && !t_serving.releases->empty()) {
     // The releases this thread made so far go ahead of it, in one write.
     std::string& held = *t_serving.releases;
-    held += frame;
-    sent = SendFrame(held);
+    sent = SendFrame(held, request);
     held.clear();
   } else {
-    sent = SendFrame(frame);
+    sent = SendFrame(std::string(), request);
   }
   if (readOwn) {
     if (sent)
@@ -779,12 +788,12 @@ void Connection::SendRelease(uint64_t objectId, uint32_t count) {
   Writer w;
   msg::WriteRelease(w, objectId, count);
   const bool tied = t_serving.connection == this;
-  std::string& frame = w.Finish(FrameKind::kRelease, tied ? t_serving.callId : 0);
   if (tied && t_serving.releases) {
-    *t_serving.releases += frame;
+    *t_serving.releases += w.Finish(FrameKind::kRelease, t_serving.callId);
     return;
   }
-  SendFrame(frame);
+  w.Seal(FrameKind::kRelease, tied ? t_serving.callId : 0);
+  SendFrame(std::string(), w);
 }
 
 HRESULT Connection::GetRoot(REFIID iid, void** ppv, std::chrono::milliseconds timeout) {
@@ -1029,21 +1038,37 @@ void Connection::ReadVariant(Reader& r, VARIANT* v, int depth) { orvrpc::ReadVar
 // ---- calls in ------------------------------------------------------------------
 
 void Connection::SendReply(uint32_t callId, Writer& w, std::string& releases) {
-  std::string& frame = w.Finish(FrameKind::kReply, callId);
-  if (releases.empty()) {
-    SendFrame(frame);
-    return;
-  }
+  w.Seal(FrameKind::kReply, callId);
   // Ahead of the reply, as the caller expects them, in the same write.
-  releases += frame;
-  SendFrame(releases);
+  SendFrame(releases, w);
   releases.clear();
 }
 
-bool Connection::SendFrame(const std::string& frame) {
+bool Connection::SendFrame(const std::string& lead, const Writer& w) {
+  // The releases held for the frame, then the frame: most often its
+  // buffer alone, else pieces written from where they lie.
+  constexpr size_t kFew = 4;
+  iovec few[kFew];
+  std::vector<iovec> many;
+  size_t count = 0, bytes = 0;
+  auto add = [&](const void* p, size_t n) {
+    if (n == 0) return;
+    iovec v{const_cast<void*>(p), n};
+    if (count < kFew) {
+      few[count] = v;
+    } else {
+      if (many.empty()) many.assign(few, few + kFew);
+      many.push_back(v);
+    }
+    ++count;
+    bytes += n;
+  };
+  add(lead.data(), lead.size());
+  w.Pieces(add);
+  iovec* iov = many.empty() ? few : many.data();
   orv::MutexLock lock(sendMu_);
-  if (SendAll(fd_.Get(), frame.data(), frame.size())) {
-    bytesSent_ += frame.size();
+  if (count == 1 ? SendAll(fd_.Get(), iov->iov_base, iov->iov_len) : SendAllV(fd_.Get(), iov, count)) {
+    bytesSent_ += bytes;
     return true;
   }
   // Part of the frame may have gone: whatever followed it would be read

@@ -234,9 +234,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ClaimReleases();
   void Shutdown(const std::string& why);
   void SendReply(uint32_t callId, Writer& w, std::string& releases);
-  // Writes one whole frame; false when it could not, the connection then
-  // shut.
-  bool SendFrame(const std::string& frame);
+  // Writes `lead` (whole frames, may be empty) and the sealed frame of `w`
+  // in one go; false when it could not, the connection then shut.
+  bool SendFrame(const std::string& lead, const Writer& w);
   // What the stub needs of the tables: the root, AddRef'd (or null).
   friend class Stub;
   IUnknown* Root();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <functional>
@@ -59,6 +60,9 @@ UniqueFd ConnectUnix(const std::string& path);
 
 // Writes all of `size` bytes (no SIGPIPE: a dead peer is an error return).
 bool SendAll(int fd, const void* data, size_t size);
+// The same for the pieces `iov[0..count)` in order, as one stream; the
+// pieces are consumed (a piece written in part is moved past what went).
+bool SendAllV(int fd, iovec* iov, size_t count);
 
 // A listening socket with its own accept thread. Accepted connections from
 // another user are closed on the spot and logged; the rest go to the

@@ -6,6 +6,7 @@
 
 #include "platform/com/rpc/Connection.h"
 #include "platform/com/safearray_fill.h"
+#include "platform/com/value_storage.h"
 
 namespace orvrpc {
 
@@ -51,6 +52,20 @@ size_t ElementMemorySize(VARTYPE vt) {
   }
 }
 
+void EndHold(const void* block) { orvcom::EndValueStorageHold(block); }
+
+// The bytes of a string's or array's storage `block`: a large run goes out
+// from where it lies, the block held until the frame is written, since a
+// reply is written after the served call's values were freed.
+void WriteStored(Writer& w, const void* p, size_t n, const void* block) {
+  if (n < kLendFrom) {
+    w.Bytes(p, n);
+    return;
+  }
+  orvcom::HoldValueStorage(block);
+  w.Lend(p, n, &EndHold, block);
+}
+
 }  // namespace
 
 void WriteGuid(Writer& w, const GUID& g) { w.Bytes(&g, sizeof g); }
@@ -61,7 +76,16 @@ GUID ReadGuid(Reader& r) {
   return g;
 }
 
-void WriteBstr(Writer& w, BSTR b) { w.Str16(b, b ? SysStringLen(b) : 0, b == nullptr); }
+void WriteBstr(Writer& w, BSTR b) {
+  if (!b) {
+    w.Str16(nullptr, 0, true);
+    return;
+  }
+  const uint32_t units = SysStringLen(b);
+  w.U32(units);
+  // Its block starts with the length before the text.
+  WriteStored(w, b, size_t(units) * sizeof(char16_t), reinterpret_cast<const char*>(b) - 4);
+}
 
 BSTR ReadBstr(Reader& r) {
   // Straight from the body into the string: the wire holds its code units
@@ -164,7 +188,7 @@ void WriteVariant(Writer& w, Connection& c, const VARIANT& in) {
     // Numbers go as one block: the wire is little-endian and packed, as
     // the array's memory is.
     if (size_t width = PlainElementSize(elem)) {
-      w.Bytes(data, size_t(count) * width);
+      WriteStored(w, data, size_t(count) * width, data);
       return;
     }
     for (uint32_t i = 0; i < count; ++i) {

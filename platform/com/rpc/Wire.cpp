@@ -81,11 +81,66 @@ Writer::Writer() {
 }
 
 Writer::~Writer() {
+  ReleaseLent(0);
   // The larger of the two stays as the thread's spare.
   if (buf_.capacity() <= kKeepBytes && buf_.capacity() > t_writerSpare.capacity()) {
     buf_.clear();
     t_writerSpare.swap(buf_);
   }
+}
+
+void Writer::Lend(const void* p, size_t n, LendRelease release, const void* arg) {
+  if (n < kLendFrom) {
+    Bytes(p, n);
+    if (release) release(arg);
+    return;
+  }
+  try {
+    lent_.push_back({buf_.size(), p, n, release, arg});
+  } catch (...) {
+    if (release) release(arg);
+    throw;
+  }
+  lentBytes_ += n;
+}
+
+void Writer::ReleaseLent(size_t from) {
+  for (size_t i = from; i < lent_.size(); ++i) {
+    lentBytes_ -= lent_[i].n;
+    if (lent_[i].release) lent_[i].release(lent_[i].arg);
+  }
+  lent_.resize(from);
+}
+
+size_t Writer::BufferOffset(size_t bodyOffset) const {
+  const size_t at = kFrameHeaderSize + bodyOffset;
+  size_t lentBefore = 0;
+  for (const LentRun& l : lent_) {
+    const size_t start = l.at + lentBefore;
+    if (at < start) break;
+    if (at < start + l.n) throw std::logic_error("frame patch inside a lent run");
+    lentBefore += l.n;
+  }
+  return at - lentBefore;
+}
+
+void Writer::Truncate(size_t bodySize) {
+  const size_t total = kFrameHeaderSize + bodySize;
+  // Runs that start at or past the cut go; one across it is shortened.
+  while (!lent_.empty()) {
+    LentRun& l = lent_.back();
+    const size_t start = l.at + lentBytes_ - l.n;
+    if (start >= total) {
+      ReleaseLent(lent_.size() - 1);
+      continue;
+    }
+    if (start + l.n > total) {
+      lentBytes_ -= start + l.n - total;
+      l.n = total - start;
+    }
+    break;
+  }
+  buf_.resize(total - lentBytes_);
 }
 
 void Writer::Str16(const char16_t* s, uint32_t units, bool null) {
@@ -102,7 +157,7 @@ void Writer::Str8(const std::string& s) {
   Raw(s.data(), s.size());
 }
 
-std::string& Writer::Finish(FrameKind kind, uint32_t callId) {
+void Writer::Seal(FrameKind kind, uint32_t callId) {
   uint32_t magic = kFrameMagic;
   uint32_t length = static_cast<uint32_t>(BodySize());
   char* h = &buf_[0];
@@ -113,6 +168,17 @@ std::string& Writer::Finish(FrameKind kind, uint32_t callId) {
   h[7] = 0;
   std::memcpy(h + 8, &callId, 4);
   std::memcpy(h + 12, &length, 4);
+}
+
+std::string& Writer::Finish(FrameKind kind, uint32_t callId) {
+  Seal(kind, callId);
+  if (!lent_.empty()) {
+    std::string whole;
+    whole.reserve(buf_.size() + lentBytes_);
+    Pieces([&whole](const void* p, size_t n) { whole.append(static_cast<const char*>(p), n); });
+    buf_.swap(whole);
+    ReleaseLent(0);
+  }
   return buf_;
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvrpc {
 
@@ -51,6 +52,10 @@ class DecodeError : public std::runtime_error {
 // Bodies from this size up are read straight into a buffer of their own
 // and come from the spare buffers below.
 constexpr size_t kLargeBody = 32u << 10;
+// A run of bytes from this size up is written from where it lies rather
+// than copied into the frame; below it the copy is cheap, and not worth a
+// piece more to gather and a hold on the value until it is written.
+constexpr size_t kLendFrom = 32u << 10;
 
 // A few spare buffers for large frame bodies, so that a stream of large
 // values does not have the allocator hand the same memory back to the
@@ -61,10 +66,19 @@ std::string TakeBodyBuffer(size_t size);
 void GiveBodyBuffer(std::string&& buf);
 
 // Builds one frame: the header is reserved at the front and filled in by
-// Finish, so that a frame goes out in a single write. The buffer is the
-// calling thread's spare one when it has one, and goes back to it after.
+// Seal or Finish, so that a frame goes out in a single write. The buffer
+// is the calling thread's spare one when it has one, and goes back to it
+// after.
+//
+// A large run of bytes can be lent instead of copied (Lend): the frame is
+// then the buffer's bytes with the lent runs between them, written from
+// where they lie (Pieces), and the lender's release is called once the
+// writer is done with them.
 class Writer {
  public:
+  // What a lent run's owner is told once its bytes are no longer read.
+  using LendRelease = void (*)(const void* arg);
+
   Writer();
   ~Writer();
   Writer(const Writer&) = delete;
@@ -80,6 +94,10 @@ class Writer {
   void F32(float v) { Raw(&v, 4); }
   void F64(double v) { Raw(&v, 8); }
   void Bytes(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  // `n` bytes at `p` that stay where they are until the frame is written:
+  // `release(arg)` is called when the writer no longer needs them (at once
+  // when they were copied). Runs below kLendFrom are copied.
+  void Lend(const void* p, size_t n, LendRelease release, const void* arg);
   // Room for `n` more bytes, so that a large value grows the buffer once.
   void Reserve(size_t n) { buf_.reserve(buf_.size() + n); }
   // A UTF-16 string; `null` is kept apart from the empty string.
@@ -87,20 +105,45 @@ class Writer {
   // An 8-bit string (names in GetIDsOfNames requests).
   void Str8(const std::string& s);
 
-  size_t BodySize() const { return buf_.size() - kFrameHeaderSize; }
+  size_t BodySize() const { return buf_.size() + lentBytes_ - kFrameHeaderSize; }
   // For a value known only after what follows it (a reply's HRESULT), and
-  // for dropping a half-written part when it cannot be finished.
-  void PatchU32(size_t bodyOffset, uint32_t v) {
-    std::memcpy(&buf_[kFrameHeaderSize + bodyOffset], &v, 4);
-  }
-  void Truncate(size_t bodySize) { buf_.resize(kFrameHeaderSize + bodySize); }
-  // Fills in the header and hands the whole frame over.
+  // for dropping a half-written part when it cannot be finished. A patch
+  // never falls in a lent run.
+  void PatchU32(size_t bodyOffset, uint32_t v) { std::memcpy(&buf_[BufferOffset(bodyOffset)], &v, 4); }
+  void Truncate(size_t bodySize);
+  // Fills in the header; the frame is then what Pieces gives.
+  void Seal(FrameKind kind, uint32_t callId);
+  // Seals, copies the lent runs into place and hands the whole frame over.
   std::string& Finish(FrameKind kind, uint32_t callId);
+  // The sealed frame in order, as pieces to write: calls `piece(p, n)`
+  // for each.
+  template <typename F>
+  void Pieces(F&& piece) const {
+    size_t at = 0;
+    for (const LentRun& l : lent_) {
+      if (l.at > at) piece(buf_.data() + at, l.at - at);
+      piece(l.p, l.n);
+      at = l.at;
+    }
+    if (buf_.size() > at) piece(buf_.data() + at, buf_.size() - at);
+  }
 
  private:
+  struct LentRun {
+    size_t at;  // the buffer's bytes before it
+    const void* p;
+    size_t n;
+    LendRelease release;
+    const void* arg;
+  };
   // The wire is little-endian, as is every machine this runs on.
   void Raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  // Where the byte at a body offset is in buf_.
+  size_t BufferOffset(size_t bodyOffset) const;
+  void ReleaseLent(size_t from);
   std::string buf_;
+  std::vector<LentRun> lent_;
+  size_t lentBytes_ = 0;
 };
 
 // Reads a frame body; every read checks the bytes left first.
