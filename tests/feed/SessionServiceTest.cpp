@@ -552,7 +552,11 @@ TEST_F(SessionService, StalledServiceTimesOutThePullAndRecovers) {
   session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
   log.Clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_LE(log.Count("Send request to server"), 3u);
+  // Each pull runs out after its own time-out (PullTimeout + ServerTimeout,
+  // 600 ms), marks the side lost, and the rebuild's first try comes at once:
+  // 2000 ms hold at most four pulls, one of them begun as the log was
+  // cleared. A spinning thread would make hundreds.
+  EXPECT_LE(log.Count("Send request to server"), 4u);
   Env()->Control()->StallPulls(false);
   EXPECT_TRUE(client.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbol); }));
   CSettings::ServerTimeout = serverTimeout;
