@@ -75,8 +75,8 @@ constexpr int kBaseColumns = 21;
 
 // Columns by position, as templates 104 and 106 select them, up to the
 // quote columns, which is the table's own order; from a query's row or from
-// the row a write handed to its row sink. Every FLOAT column, the dividend date included, comes back
-// with single precision.
+// the row a write handed to its row sink. Every FLOAT column, the dividend
+// date included, comes back with single precision.
 // symbol, when given, is the row's symbol text as the caller already has it.
 template <class Row>
 void ReadStockBase(const Row& q, SharedTexts& texts, StockRecord& r, const _bstr_t* symbol) {
@@ -418,17 +418,11 @@ void CStocksDB::_WriteQuotesTakingRows(CSqliteDB& db, const BlockMap& map, Event
   // look-up cost about as much as the write's own: the write hands each row
   // it finds to rows instead, as it stands before the update, whose base
   // columns the update leaves as they were.
-  const std::string sql = _Sql(CStocksDBTraits::kNames.updateQuoteId);
-  CSqliteStatement update = db.Prepare(sql.c_str());
   CSqliteRowSinkScope sink(db, TableName(), rows);
-  for (const auto& entry : map) {
-    quoteblock::BindQuote(update, entry.second);
-    const size_t slot = rows.Slot(entry.first);
+  _WriteQuotes(db, map, [&](const std::string& symbol) {
+    const size_t slot = rows.Slot(symbol);
     sink.SetSlot(slot == EventRows::kNone ? -1 : static_cast<long long>(slot));
-    update.RunCommand();
-    update.Reset();
-  }
-  update.Release();
+  });
 }
 
 void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {

@@ -76,8 +76,13 @@ class CQuoteTable : public CLiteDB {
                              BlockMap& map);
   // Inserts the symbols that have no row yet.
   void _UpdateBase(const BlockMap& map);
-  // The quote update of every record of the map, in db's transaction.
-  void _WriteQuotes(CSqliteDB& db, const BlockMap& map);
+  // The quote update of every record of the map, in db's transaction;
+  // beforeEach(symbol) runs just before each record's update.
+  template <class BeforeEach>
+  void _WriteQuotes(CSqliteDB& db, const BlockMap& map, BeforeEach&& beforeEach);
+  void _WriteQuotes(CSqliteDB& db, const BlockMap& map) {
+    _WriteQuotes(db, map, [](const std::string&) {});
+  }
   // What a quote block that was read whole goes on to do.
   virtual void _QuotesRead(const BlockMap& map, std::vector<std::string>& changed) = 0;
   void _RequestDB(const CSymbolKey& key, std::vector<Record>& out);

@@ -138,12 +138,14 @@ void CQuoteTable<R, B, T>::_UpdateBase(const BlockMap& map) {
 }
 
 template <class R, class B, class T>
-void CQuoteTable<R, B, T>::_WriteQuotes(CSqliteDB& db, const BlockMap& map) {
+template <class BeforeEach>
+void CQuoteTable<R, B, T>::_WriteQuotes(CSqliteDB& db, const BlockMap& map, BeforeEach&& beforeEach) {
   const std::string sql = _Sql(T::kNames.updateQuoteId);
   CSqliteStatement update = db.Prepare(sql.c_str());
   for (const auto& entry : map) {
     T::OnQuote(entry.second);
     quoteblock::BindQuote(update, entry.second);
+    beforeEach(entry.first);
     update.RunCommand();
     update.Reset();
   }
