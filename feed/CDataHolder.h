@@ -95,7 +95,8 @@ class CDataHolder {
   // Marks the side lost; its pull thread rebuilds it: a new manager, the
   // fields registered, every key that a client holds subscribed again,
   // tried again after a growing pause until the service answers or the
-  // session ends. Rows already cached stay until fresh ones replace them.
+  // session ends. Rows already cached stay until fresh ones replace them,
+  // but those of instruments the service no longer lists, which go.
   void NoteServiceLost(bool futures);
   bool IsRebuilding(bool futures) const;
   // One try of the rebuild of a lost side now, on the caller's thread (a
@@ -222,6 +223,11 @@ class CDataHolder {
   bool _RebuildLoop(bool futures);
   // One try; raises its failure.
   void _TryRebuild(bool futures);
+  // Asks the service, key by key, which instruments of the keys its
+  // clients hold it still lists, and deletes the rows of the others (each
+  // logged). A service found lost raises.
+  void _DropUnlistedKeys(bool futures, Orv::ZmDataManager_ptr server);
+  void _DropUnlisted(CLiteDB* table, int kind, const CSymbolKey& key, Orv::ZmDataManager_ptr server);
   // Runs one remote call of a side, unless the side is lost; a call that
   // finds the service gone marks the side lost. True when the call ran;
   // false when it was left to the rebuild, which subscribes every key the

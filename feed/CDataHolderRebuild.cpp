@@ -151,10 +151,47 @@ void CDataHolder::_TryRebuild(bool futures) {
         } catch (const _com_error&) {
           // Refused by a service that answers (its text is logged): the
           // other keys are still wanted, and asking again would not help.
+          // What the service no longer lists is found out below.
         }
       }
     }
   }
+  // The service may have come back on another day: expiries passed, new
+  // ones listed, contracts rolled. The rows of what it no longer lists go
+  // before the side pulls again, so that no event and no query shows them.
+  _DropUnlistedKeys(futures, manager.in());
   side.lost = false;
   ORV_LOG(orvlog::kWarn, "The " << SideName(futures) << " service of user " << user << " is back; session rebuilt");
+}
+
+void CDataHolder::_DropUnlistedKeys(bool futures, Orv::ZmDataManager_ptr server) {
+  for (int kind : orvsession::KindsOfSide(futures)) {
+    CLiteDB* table = FindStorage(kind);
+    if (table == nullptr) continue;
+    std::vector<CSymbolKey> keys;
+    table->GetSubscribedKeys(keys);
+    for (const CSymbolKey& key : keys) {
+      if (_StopRequested()) return;
+      _DropUnlisted(table, kind, key, server);
+    }
+  }
+}
+
+void CDataHolder::_DropUnlisted(CLiteDB* table, int kind, const CSymbolKey& key, Orv::ZmDataManager_ptr server) {
+  std::vector<std::string> gone;
+  try {
+    gone = table->DropUnlisted(key, server);
+  } catch (const CORBA::SystemException& e) {
+    if (IsServiceLost(e)) throw;
+    const orvidl::CorbaExceptionInfo info = orvidl::DescribeException(e);
+    ORV_LOG(orvlog::kError, "ERROR: Caught a CORBA::SystemException : " << info.name << " CODE " << info.repoId
+                                                                         << " asking which instruments of "
+                                                                         << orvlog::Printable(key.Narrow())
+                                                                         << " the service lists");
+    return;
+  }
+  for (const std::string& symbol : gone) {
+    ORV_LOG(orvlog::kWarn, "The service no longer lists " << orvlog::Printable(symbol) << " (kind " << kind
+                                                          << "); its rows leave the cache of user " << UserForLog());
+  }
 }

@@ -200,6 +200,18 @@ void CDataHolder::Subscribe(const CEventClientPtr& client, const std::u16string&
     // While the service is lost the record is enough: the rebuild
     // subscribes every key that a client holds.
     _RemoteCall(IsFuturesKind(kind), [&] { _Subscribe(symbol, kind, symbolType); });
+  } catch (const _com_error&) {
+    table->UnSubscribe(client, key);
+    if (table->HasNoSubscribers(key)) _ForgetKey(kind, key);
+    // A refusal may say that the instrument is gone (expired, stopped
+    // trading) while rows of it are still cached through its chain: the
+    // service is asked, and what it no longer lists leaves the table.
+    try {
+      _DropUnlisted(table, kind, key, _ServerOfKind(kind));
+    } catch (...) {
+      // The refusal is what the caller learns.
+    }
+    throw;
   } catch (...) {
     table->UnSubscribe(client, key);
     if (table->HasNoSubscribers(key)) _ForgetKey(kind, key);

@@ -321,3 +321,21 @@ void CLiteDB::_DeleteSymbolFromDB(const std::string& table, const std::vector<st
     });
   });
 }
+
+std::vector<std::string> CLiteDB::DropUnlisted(const CSymbolKey&, Orv::ZmDataManager_ptr) { return {}; }
+
+void CLiteDB::_DeleteRowsOf(const std::string& table, const std::vector<std::string>& symbols) {
+  if (symbols.empty()) return;
+  GuardedDelete([&] {
+    const std::string sql = LoadSqlTemplate(135, table, "symbol");
+    InTransaction(m_path, [&](CSqliteDB& db) {
+      CSqliteStatement stmt = db.Prepare(sql.c_str());
+      for (const std::string& symbol : symbols) {
+        stmt.BindText(1, symbol.c_str());
+        stmt.RunCommand();
+        stmt.Reset();
+      }
+      stmt.Release();
+    });
+  });
+}

@@ -23,6 +23,7 @@
 #include "feed/CZmThreadPool.h"
 #include "platform/log/Log.h"
 #include "platform/win/windows.h"
+#include "zmdataservice410.hh"
 
 class CLiteDB {
  public:
@@ -62,6 +63,16 @@ class CLiteDB {
 
   // Sends the key's current rows to this one client (a late subscriber).
   virtual void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) = 0;
+
+  // Asks the service which instruments of the key it still lists (its base
+  // data for the key) and deletes the cached rows of the key's other
+  // instruments: an expired option, a future past its last day, a symbol
+  // that stopped trading. Quotes never come for them again, so their rows
+  // would answer, and go out with their chain's events, as if live. Nothing
+  // is deleted unless the service's reply was read whole. Returns the
+  // symbols deleted. CORBA exceptions of the request pass to the caller.
+  // Tables that keep no instruments of their own delete nothing.
+  virtual std::vector<std::string> DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service);
 
   const std::string& DatabasePath() const { return m_path; }
 
@@ -198,6 +209,10 @@ class CLiteDB {
   bool QueueRequest(CWorkerInterface* task) { return m_pool.QueueRequest(task); }
   // The same, replaceable (tests run the tasks at once).
   virtual bool _QueueTask(CWorkerInterface* task) { return QueueRequest(task); }
+
+  // Deletes the rows of the symbols, each by its own symbol column,
+  // whichever key holds them, in one transaction.
+  void _DeleteRowsOf(const std::string& table, const std::vector<std::string>& symbols);
   // Posts the task through _QueueTask and owns it until the pool takes it: a
   // refused one (or one whose posting throws) is deleted, and with it goes
   // the event it carried; a refusal is logged.

@@ -70,6 +70,7 @@ class COptionTable : public CLiteDB {
   const uint8_t* UpdateData(const uint8_t* data, const uint8_t* end, uint8_t type, uint32_t blocksAmount,
                             uint8_t fieldsAmount, bool flag) override;
   void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) override;
+  std::vector<std::string> DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service) override;
 
   // The rows of the key (by option when its flag is set, else by
   // underlying). When the table cannot serve them (an empty symbol, fewer
@@ -117,8 +118,12 @@ class COptionTable : public CLiteDB {
   bool _QueueTask(CWorkerInterface* task) override { return QueueRequest(task); }
 
  private:
-  // Reads every block of a snapshot reply up to its last one into map.
-  void _ReadSnapshot(const CORBA::Any* reply, uint8_t type, BlockMap& map);
+  // Reads every block of a snapshot reply up to its last one into map;
+  // true when the reply had blocks and each of them was read.
+  bool _ReadSnapshot(const CORBA::Any* reply, uint8_t type, BlockMap& map);
+  // Deletes the rows among cached whose option the map (a base snapshot of
+  // their key, read whole) does not list; returns their symbols.
+  std::vector<std::string> _DropAbsent(const std::vector<Record>& cached, const BlockMap& listed);
 
   const bool m_direct;
   const std::string m_table;

@@ -621,11 +621,40 @@ void COptionTable<Traits>::SendCurrentData(const CEventClientPtr& client, const 
 }
 
 template <class Traits>
-void COptionTable<Traits>::_ReadSnapshot(const CORBA::Any* reply, uint8_t type, BlockMap& map) {
+bool COptionTable<Traits>::_ReadSnapshot(const CORBA::Any* reply, uint8_t type, BlockMap& map) {
   // Each block is read whole or not at all.
+  bool read = false, failed = false;
   ReadSnapshotReply(reply, [&](const BlockHeader& header, const uint8_t* body, const uint8_t* end) {
-    return _ParseBlock(type, body, end, header.blocks_amount, header.fields_amount, map);
+    const uint8_t* next = _ParseBlock(type, body, end, header.blocks_amount, header.fields_amount, map);
+    (next != nullptr ? read : failed) = true;
+    return next;
   });
+  return read && !failed;
+}
+
+template <class Traits>
+std::vector<std::string> COptionTable<Traits>::_DropAbsent(const std::vector<Record>& cached, const BlockMap& listed) {
+  std::vector<std::string> gone;
+  for (const Record& r : cached) {
+    const char* symbol = static_cast<const char*>(r.Symbol);
+    if (symbol != nullptr && listed.count(symbol) == 0) gone.emplace_back(symbol);
+  }
+  this->_DeleteRowsOf(m_table, gone);
+  return gone;
+}
+
+template <class Traits>
+std::vector<std::string> COptionTable<Traits>::DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service) {
+  if (key.Empty()) return {};
+  const SnapshotKind base = Traits::Snapshots(m_direct).front().kind;
+  BlockMap listed;
+  {
+    const std::unique_ptr<CORBA::Any> reply(RequestSnapshot(base, key, service, m_direct));
+    if (!_ReadSnapshot(reply.get(), SnapshotRequestFor(base, key, m_direct).dataType, listed)) return {};
+  }
+  std::vector<Record> cached;
+  _RequestDB(key, cached);
+  return _DropAbsent(cached, listed);
 }
 
 template <class Traits>
@@ -640,13 +669,19 @@ void COptionTable<Traits>::GetMarketData(const CSymbolKey& key, Orv::ZmDataManag
 
   // The table cannot serve the request: the snapshot takes the place of the
   // rows read, which it holds again, so that no option is listed twice.
+  // Rows the service's base reply no longer lists are of instruments that
+  // are gone (expired, stopped trading): they leave the table.
+  const std::vector<Record> cached(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
   out.resize(before);
   if (!Traits::kFutureOptionLines) ORV_LOG(orvlog::kTrace, Traits::kClass << "::GetMarketData() Requesting data");
   BlockMap map;
+  bool first = true;
   for (const OptionSnapshot& snapshot : Traits::Snapshots(m_direct)) {
     const SnapshotRequest request = SnapshotRequestFor(snapshot.kind, key, m_direct);
     const std::unique_ptr<CORBA::Any> reply(RequestSnapshot(snapshot.kind, key, service, m_direct));
-    _ReadSnapshot(reply.get(), request.dataType, map);
+    const bool whole = _ReadSnapshot(reply.get(), request.dataType, map);
+    if (first && whole && !cached.empty()) _DropAbsent(cached, map);
+    first = false;
     if (snapshot.doneLine != nullptr) ORV_LOG(orvlog::kTrace, snapshot.doneLine);
   }
   out.reserve(out.size() + map.size());

@@ -45,6 +45,7 @@ class CQuoteTable : public CLiteDB {
   const uint8_t* UpdateData(const uint8_t* data, const uint8_t* end, uint8_t type, uint32_t blocksAmount,
                             uint8_t fieldsAmount, bool flag) override;
   void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) override;
+  std::vector<std::string> DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service) override;
 
   // Applies one block. A quote block adds what it changed to changed, which
   // lives for the whole message, and sends the events of the table's kind.
@@ -91,8 +92,9 @@ class CQuoteTable : public CLiteDB {
   std::string _Sql(UINT id) const;
 
  private:
-  // Reads every block of a snapshot reply up to its last one into map.
-  void _ReadSnapshot(const CORBA::Any* reply, bool quote, BlockMap& map);
+  // Reads every block of a snapshot reply up to its last one into map;
+  // true when the reply had blocks and each of them was read.
+  bool _ReadSnapshot(const CORBA::Any* reply, bool quote, BlockMap& map);
 
   const bool m_direct;
   const std::string m_table;

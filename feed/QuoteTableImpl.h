@@ -184,12 +184,35 @@ void CQuoteTable<R, B, T>::SendCurrentData(const CEventClientPtr& client, const 
 }
 
 template <class R, class B, class T>
-void CQuoteTable<R, B, T>::_ReadSnapshot(const CORBA::Any* reply, bool quote, BlockMap& map) {
+bool CQuoteTable<R, B, T>::_ReadSnapshot(const CORBA::Any* reply, bool quote, BlockMap& map) {
   // Each block is read whole or not at all.
+  bool read = false, failed = false;
   ReadSnapshotReply(reply, [&](const BlockHeader& header, const uint8_t* body, const uint8_t* end) {
-    return quote ? _ParseQuote(body, end, header.blocks_amount, header.fields_amount, map)
-                 : _ParseBase(body, end, header.blocks_amount, header.fields_amount, map);
+    const uint8_t* next = quote ? _ParseQuote(body, end, header.blocks_amount, header.fields_amount, map)
+                                : _ParseBase(body, end, header.blocks_amount, header.fields_amount, map);
+    (next != nullptr ? read : failed) = true;
+    return next;
   });
+  return read && !failed;
+}
+
+template <class R, class B, class T>
+std::vector<std::string> CQuoteTable<R, B, T>::DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service) {
+  if (key.Empty()) return {};
+  BlockMap listed;
+  {
+    const std::unique_ptr<CORBA::Any> reply(RequestSnapshot(T::kBaseSnapshot, key, service));
+    if (!_ReadSnapshot(reply.get(), false, listed)) return {};
+  }
+  std::vector<R> cached;
+  _RequestDB(T::TableKey(key), cached);
+  std::vector<std::string> gone;
+  for (const R& r : cached) {
+    const char* symbol = static_cast<const char*>(r.Symbol);
+    if (symbol != nullptr && listed.count(symbol) == 0) gone.emplace_back(symbol);
+  }
+  _DeleteRowsOf(m_table, gone);
+  return gone;
 }
 
 template <class R, class B, class T>

@@ -102,8 +102,11 @@ class SimEnvironment : public ::testing::Environment {
     m_sim->Stop();
     m_sim.reset();
   }
-  void StartServiceAgain() {
+  // extraArgs: what else the service starts with this time (another model
+  // date, say); the next start without them takes the first options again.
+  void StartServiceAgain(const std::vector<std::string>& extraArgs = {}) {
     std::vector<std::string> args = m_args;
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     args.insert(args.end(), {"--port", m_port});
     try {
       m_sim = std::make_unique<orvsim::OrvSimProcess>(m_dir.path(), args);

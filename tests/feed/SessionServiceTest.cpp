@@ -644,6 +644,121 @@ TEST_F(SessionService, ALostServiceIsRebuiltAndEveryHeldKeyGetsDataAgain) {
   CDataHolder::SetRebuildPauses(1000, 30000);
 }
 
+// The service comes back a week later: the December expiry of every chain
+// and the December futures are gone, later ones are listed. What is gone
+// leaves the cache: no row, no event, no answer as current, and no ATM of
+// its expiry; what survived and what is new gets data.
+TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRestart) {
+  CDataHolder::SetRebuildPauses(20, 200);
+  Env()->StopService();
+  Env()->StartServiceAgain({"--start-date", "2026-12-13"});
+  {
+    auto session = OpenSession("moved", true);
+    const std::string path = session->DatabasePath();
+    const std::string stock = Stocks(*session).at(0);
+    std::vector<OptionRecord> chain;
+    session->GetOptions(U16(stock), enEquity, chain, false);
+    ASSERT_FALSE(chain.empty());
+    // The chain's nearest expiry (18 December) and a later one.
+    DATE nearest = chain[0].ExpirationDate, later = 0;
+    for (const auto& o : chain) nearest = std::min(nearest, o.ExpirationDate);
+    std::string expiring, surviving;
+    for (const auto& o : chain) {
+      const std::string sym = static_cast<const char*>(o.Symbol);
+      if (o.ExpirationDate == nearest) expiring = sym;
+      else if (later == 0 || o.ExpirationDate < later) later = o.ExpirationDate, surviving = sym;
+    }
+    ASSERT_FALSE(expiring.empty());
+    ASSERT_FALSE(surviving.empty());
+    std::vector<FutureRecord> futures;
+    session->GetFutures(u"", futures);
+    std::string frontFuture, nextFuture;
+    for (const auto& f : futures) {
+      const std::string sym = static_cast<const char*>(f.Symbol);
+      if (sym.size() > 3 && sym.compare(sym.size() - 3, 3, "Z26") == 0) frontFuture = sym;
+      if (sym.size() > 3 && sym.compare(sym.size() - 3, 3, "H27") == 0 && nextFuture.empty()) nextFuture = sym;
+    }
+    ASSERT_FALSE(frontFuture.empty());
+    ASSERT_FALSE(nextFuture.empty());
+
+    CZmOrvEnt chainClient, optionClient, futureClient;
+    session->Subscribe(chainClient.Handle(), U16(stock), enOptionData, enEquity);
+    session->Subscribe(chainClient.Handle(), U16(stock), enStockData, enEquity);
+    session->Subscribe(optionClient.Handle(), U16(expiring), enOptionData, enOption);
+    session->Subscribe(futureClient.Handle(), U16(frontFuture), enFutureData, enFuture);
+    session->Subscribe(futureClient.Handle(), U16(nextFuture), enFutureData, enFuture);
+    ASSERT_TRUE(chainClient.WaitFor([&](const auto& ev) { return HasSymbol(ev, expiring) && HasSymbol(ev, surviving); }));
+    ASSERT_TRUE(futureClient.WaitFor([&](const auto& ev) { return HasSymbol(ev, frontFuture); }));
+    ASSERT_EQ(RowCount(path, expiring, "options"), 1u);
+    std::vector<IVATMRecord> atm;
+    session->GetATM(U16(stock), atm, false);
+    auto hasExpiry = [](const std::vector<IVATMRecord>& records, DATE day) {
+      for (const auto& r : records)
+        if (r.Expiration == static_cast<LONG>(day)) return true;
+      return false;
+    };
+    EXPECT_TRUE(hasExpiry(atm, nearest)) << "the fixture's ATM has the nearest expiry before the move";
+
+    LogCapture log;
+    Env()->StopService();
+    Env()->StartServiceAgain({"--start-date", "2026-12-20"});
+    for (const char* side : {"equities", "futures"})
+      ASSERT_TRUE(Eventually([&] {
+        return log.Contains(std::string("The ") + side + " service of user moved is lost; the session will be rebuilt");
+      }, 30000));
+    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30000));
+    EXPECT_EQ(RowCount(path, expiring, "options"), 0u) << "an expired option held on its own and by its chain";
+    EXPECT_EQ(RowCount(path, surviving, "options"), 1u);
+    EXPECT_EQ(RowCount(path, frontFuture, "futures"), 0u) << "an expired future";
+    EXPECT_EQ(RowCount(path, nextFuture, "futures"), 1u);
+    EXPECT_TRUE(log.Contains("The service no longer lists " + expiring));
+    EXPECT_TRUE(log.Contains("The service no longer lists " + frontFuture));
+
+    // Queries answer the gone ones as unknown, the live ones as before.
+    std::vector<OptionRecord> one;
+    session->GetOptions(U16(expiring), enOption, one, false);
+    EXPECT_TRUE(one.empty());
+    std::vector<FutureRecord> gone;
+    session->GetFutures(U16(frontFuture), gone);
+    EXPECT_TRUE(gone.empty());
+    std::vector<OptionRecord> after;
+    session->GetOptions(U16(stock), enEquity, after, false);
+    for (const auto& o : after) EXPECT_NE(o.ExpirationDate, nearest) << static_cast<const char*>(o.Symbol);
+    atm.clear();
+    session->GetATM(U16(stock), atm, false);
+    EXPECT_FALSE(hasExpiry(atm, nearest)) << "no ATM of an expiry that is gone";
+    EXPECT_TRUE(hasExpiry(atm, later));
+
+    // The chain's next events carry its survivors and none of the gone.
+    chainClient.Clear();
+    futureClient.Clear();
+    Env()->Control()->PublishNow(1);
+    ASSERT_TRUE(chainClient.WaitFor([&](const auto& ev) { return HasSymbol(ev, surviving); }));
+    ASSERT_TRUE(futureClient.WaitFor([&](const auto& ev) { return HasSymbol(ev, nextFuture); }));
+    EXPECT_FALSE(HasSymbol(chainClient.Events(), expiring));
+    EXPECT_FALSE(HasSymbol(futureClient.Events(), frontFuture));
+
+    // A new expiry's future is subscribed and gets data.
+    CZmOrvEnt late;
+    session->Subscribe(late.Handle(), U16(frontFuture.substr(0, frontFuture.size() - 3) + "Z27"), enFutureData,
+                       enFuture);
+    EXPECT_TRUE(late.WaitFor([&](const auto& ev) { return !ev.empty() && !ev.back().rows.empty(); }));
+    session.reset();
+  }
+  Env()->StopService();
+  Env()->StartServiceAgain();
+  // The control's connection to the stopped process fails its first call.
+  ASSERT_TRUE(Eventually([] {
+    try {
+      Env()->Control()->ClearInjections();
+      return true;
+    } catch (const CORBA::SystemException&) {
+      return false;
+    }
+  }));
+  CDataHolder::SetRebuildPauses(1000, 30000);
+}
+
 // A client chooses the user name: the lines of the rebuild show its
 // control characters escaped, so a name cannot forge a line of its own.
 TEST_F(SessionService, AUserNameCannotForgeALineOfTheRebuild) {

@@ -64,6 +64,11 @@ class CZmOrvEnt : public CZmOrvEventSource {
     orv::MutexLock lock(m_mutex);
     return m_events;
   }
+  // Forgets the events so far.
+  void Clear() {
+    orv::MutexLock lock(m_mutex);
+    m_events.clear();
+  }
   // Waits (bounded) until pred holds for the events so far.
   bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, int ms = 10000) {
     orv::MutexLock lock(m_mutex);
