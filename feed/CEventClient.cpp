@@ -62,9 +62,10 @@ void CEventClient::SetMaxQueuedBytes(size_t bytes) {
 namespace {
 
 // Calls f(row) for each row of a name (AddRow's layout), each row being
-// the name's kind followed by that row's key.
+// the name's kind followed by that row's key. Its callers hold the
+// client's lock, which f needs; the analysis cannot follow it through here.
 template <class F>
-void ForEachRow(const std::string& name, F&& f) {
+void ForEachRow(const std::string& name, F&& f) ORV_NO_THREAD_SAFETY_ANALYSIS {
   constexpr size_t kKind = 2;
   bool whole = name.size() <= kKind;
   for (size_t at = kKind; !whole && at < name.size();) {
@@ -106,7 +107,7 @@ void CEventClient::Forget(Queue::iterator it) {
   m_stats.bytes -= w.bytes;
   w.bytes = 0;
   if (w.indexed) {
-    ForEachRow(w.name, [&](const std::string& row) {
+    ForEachRow(w.name, [&](const std::string& row) ORV_REQUIRES(m_mutex) {
       const auto r = m_rows.find(row);
       if (r == m_rows.end()) return;
       r->second.erase(it->first);
@@ -123,7 +124,7 @@ void CEventClient::Forget(Queue::iterator it) {
 void CEventClient::IndexRows(Queue::iterator it) {
   Waiting& w = it->second;
   if (w.indexed || w.name.empty()) return;
-  ForEachRow(w.name, [&](const std::string& row) { m_rows[row].insert(it->first); });
+  ForEachRow(w.name, [&](const std::string& row) ORV_REQUIRES(m_mutex) { m_rows[row].insert(it->first); });
   w.indexed = true;
 }
 
@@ -131,7 +132,7 @@ bool CEventClient::RowsWaitBetween(const std::string& name, uint64_t after, uint
   const auto coming = m_outstanding.upper_bound(after);
   if (coming != m_outstanding.end() && *coming < before) return true;
   bool found = false;
-  ForEachRow(name, [&](const std::string& row) {
+  ForEachRow(name, [&](const std::string& row) ORV_REQUIRES(m_mutex) {
     if (found) return;
     const auto r = m_rows.find(row);
     if (r == m_rows.end()) return;
