@@ -84,7 +84,6 @@ class Queries : public OrveQueries {
 class DdeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitializeCriticalSection(&eventLock_);
     ASSERT_TRUE(service_.Start());
     service_.LoadMonths();
     ASSERT_EQ(DdeInitializeA(&client_, &Ignore, APPCMD_CLIENTONLY, 0), DMLERR_NO_ERROR);
@@ -93,7 +92,6 @@ class DdeServiceTest : public ::testing::Test {
     for (HSZ hsz : handles_) DdeFreeStringHandle(client_, hsz);
     DdeUninitialize(client_);
     service_.End();
-    DeleteCriticalSection(&eventLock_);
   }
   static HDDEDATA CALLBACK Ignore(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) {
     return nullptr;
@@ -107,11 +105,10 @@ class DdeServiceTest : public ::testing::Test {
   TopicDirectory topics_;
   SubscriptionQueue queue_;
   AtmPollList atmPoll_;
-  CRITICAL_SECTION eventLock_;
   Queries orve_;
   DdeCredentials credentials_;
   Balloons balloons_{nullptr};
-  DdeService service_{store_, topics_, queue_, atmPoll_, eventLock_, orve_, credentials_, balloons_};
+  DdeService service_{store_, topics_, queue_, atmPoll_, orve_, credentials_, balloons_};
   DWORD client_ = 0;
   std::vector<HSZ> handles_;
 };
