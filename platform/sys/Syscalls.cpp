@@ -1,6 +1,7 @@
 #include "platform/sys/Syscalls.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,7 @@ namespace {
 ssize_t RealRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
 const Syscalls kReal{
-    &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4, &::sendmsg,
+    &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4, &::sendmsg, &::write, &::fsync, &::rename,
 };
 
 std::atomic<const Syscalls*> g_current{&kReal};
@@ -22,6 +23,21 @@ std::atomic<const Syscalls*> g_current{&kReal};
 const Syscalls& RealSyscalls() { return kReal; }
 
 const Syscalls& Sys() { return *g_current.load(std::memory_order_acquire); }
+
+ssize_t FileWrite(int fd, const void* data, size_t size) {
+  const Syscalls& s = Sys();
+  return (s.write ? s.write : kReal.write)(fd, data, size);
+}
+
+int FileSync(int fd) {
+  const Syscalls& s = Sys();
+  return (s.fsync ? s.fsync : kReal.fsync)(fd);
+}
+
+int FileRename(const char* from, const char* to) {
+  const Syscalls& s = Sys();
+  return (s.rename ? s.rename : kReal.rename)(from, to);
+}
 
 int ConnectBlocking(int fd, const sockaddr* address, socklen_t size) {
   for (;;) {
