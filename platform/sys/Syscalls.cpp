@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
+#include <utility>
 
 namespace orvsys {
 
@@ -12,8 +14,18 @@ namespace {
 
 ssize_t RealRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
+int RealStartThread(std::thread* thread, std::function<void()> body) {
+  try {
+    *thread = std::thread(std::move(body));
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+}
+
 const Syscalls kReal{
     &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4, &::sendmsg, &::write, &::fsync, &::rename,
+    &RealStartThread,
 };
 
 std::atomic<const Syscalls*> g_current{&kReal};
@@ -37,6 +49,11 @@ int FileSync(int fd) {
 int FileRename(const char* from, const char* to) {
   const Syscalls& s = Sys();
   return (s.rename ? s.rename : kReal.rename)(from, to);
+}
+
+int StartThread(std::thread* thread, std::function<void()> body) {
+  const Syscalls& s = Sys();
+  return (s.startThread ? s.startThread : kReal.startThread)(thread, std::move(body));
 }
 
 int ConnectBlocking(int fd, const sockaddr* address, socklen_t size) {

@@ -5,7 +5,9 @@
 //
 // Only the calls whose results those layers must handle go through it
 // (sending, receiving, waiting, connecting, accepting); closing, binding,
-// epoll and the wake-up pipes call the system directly. The files that are
+// epoll and the wake-up pipes call the system directly. The thread pools
+// start their threads through it, so that a thread that cannot start can
+// be had at will. The files that are
 // replaced whole (the ini and registry files) write, flush and rename
 // through it as well: a full disk or a failing device shows there, and a
 // replacement must fail whole when it does.
@@ -15,6 +17,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+#include <functional>
+#include <thread>
 
 namespace orvsys {
 
@@ -31,6 +36,9 @@ struct Syscalls {
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  // Starts a thread of a pool running body into *thread: 0, or the error
+  // that kept it from starting (EAGAIN when the system is out of threads).
+  int (*startThread)(std::thread* thread, std::function<void()> body);
 };
 
 // The system's own calls.
@@ -50,6 +58,7 @@ const Syscalls& Sys();
 ssize_t FileWrite(int fd, const void* data, size_t size);
 int FileSync(int fd);
 int FileRename(const char* from, const char* to);
+int StartThread(std::thread* thread, std::function<void()> body);
 
 // Puts `table` in use until the scope ends, then the one it replaced. The
 // table must outlive every call that may still be running through it;

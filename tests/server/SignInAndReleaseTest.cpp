@@ -40,7 +40,7 @@ class SignInEnvironment : public MainObjectSimEnvironment {
                                              "--user", "pia:p1", "--user", "quin:q1", "--user", "rosa:r1",
                                              "--user", "sven:s1", "--user", "tara:t1", "--user", "uma:u1",
                                              "--user", "vic:v1", "--user", "walt:w1", "--user", "xena:x1",
-                                             "--user", "yves:y1", "--user", "zoe:z1",
+                                             "--user", "yves:y1", "--user", "zoe:z1", "--user", "ada:a1",
                                              "--future-roots", "4"},
                                             false}) {}
 };
@@ -298,6 +298,48 @@ TEST_F(SignIn, AFailedWriteOfOrvIniLeavesAWholePairAndIsLogged) {
       EXPECT_TRUE(struck);
     }
   }
+}
+
+// No thread of the scope's pools starts, as when the system is out of
+// threads.
+class NoThreadStarts {
+ public:
+  NoThreadStarts() : m_use(Table()) {}
+
+ private:
+  static int Start(std::thread*, std::function<void()>) { return EAGAIN; }
+  static const orvsys::Syscalls* Table() {
+    static const orvsys::Syscalls table = [] {
+      orvsys::Syscalls t = orvsys::RealSyscalls();
+      t.startThread = &Start;
+      return t;
+    }();
+    return &table;
+  }
+  orvsys::ScopedSyscalls m_use;
+};
+
+// A session whose tables could start no event thread says so to the client
+// that subscribes and in the log, and takes no key whose events would all be
+// dropped; once threads can start again its subscriptions work.
+TEST_F(SignIn, ASessionWithoutEventThreadsRefusesSubscriptionsUntilTheyStart) {
+  LogCapture log;
+  auto none = std::make_unique<NoThreadStarts>();
+  CComPtr<IZmOrvEnt> object = SignedIn("ada", "a1");
+  std::string stock;
+  {
+    EXPECT_TRUE(log.Contains("cannot start the event threads"));
+    const std::shared_ptr<CDataHolder> session = SessionOf("ada");
+    ASSERT_TRUE(session);
+    stock = StockSymbols(*session).at(0);
+    EXPECT_EQ(object->Subscribe(_bstr_t(stock.c_str()), enEquity, enStockData), E_FAIL);
+    EXPECT_EQ(TakeError(), "No event thread could be started for message type 0.");
+    EXPECT_TRUE(log.Contains("No event thread could be started for message type 0."));
+    EXPECT_FALSE(session->FindStorage(enStockData)->IsSubscribed(CSymbolKey(U16(stock), 0)));
+  }
+  none.reset();
+  EXPECT_EQ(object->Subscribe(_bstr_t(stock.c_str()), enEquity, enStockData), S_OK) << TakeError();
+  EXPECT_TRUE(SessionOf("ada")->GetStorage(enStockData)->HasEventThreads());
 }
 
 // The keys of the service's connected managers that name symbol, as

@@ -148,7 +148,8 @@ inline const orvsys::Syscalls& Table() {
                                       &SendMsg,
                                       orvsys::RealSyscalls().write,
                                       orvsys::RealSyscalls().fsync,
-                                      orvsys::RealSyscalls().rename};
+                                      orvsys::RealSyscalls().rename,
+                                      orvsys::RealSyscalls().startThread};
   return table;
 }
 
