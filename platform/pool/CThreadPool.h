@@ -240,9 +240,9 @@ class CThreadPool {
   int StartThreads(orv::MutexLock& lock, int n) ORV_REQUIRES(m_mutex) {
     for (int round = 0; n > 0 && round < orvpool::kStartTries; ++round) {
       if (round > 0) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(orvpool::kStartPauseMs));
-        lock.lock();
+        // The pause lets the lock go; a shutdown meanwhile ends the tries.
+        lock.WaitFor(m_setUp, std::chrono::milliseconds(orvpool::kStartPauseMs),
+                     [this]() ORV_REQUIRES(m_mutex) { return !m_started; });
         if (!m_started) break;
       }
       int refused = 0;
