@@ -234,7 +234,11 @@ TEST_F(DdeServerTest, AnUnregisteredServerFailsLikeARefusedSignIn) {
     server_->ConnectToServer("alice", "secret");
     ADD_FAILURE() << "no error raised";
   } catch (const _com_error& e) {
-    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.");
+    // The design's text, then why on a line of its own: no class to start.
+    const std::string text = Text(e.Description());
+    EXPECT_EQ(text.rfind("All Data Providers are unavailable.\nORVE could not be started: class {", 0), 0u) << text;
+    EXPECT_NE(text.find("is not registered (no LocalServer32 in " + g_env->root_ + "/empty.reg)"), std::string::npos)
+        << text;
   }
   ::setenv("ORV_REGISTRY", saved.c_str(), 1);
   EXPECT_FALSE(server_->IsConnected());
@@ -302,7 +306,8 @@ TEST_F(DdeServerTest, BothSignInsFailingRaisesAllProvidersUnavailableAndDropsThe
     server_->ConnectToServer("mallory", "wrong");
     FAIL() << "no error raised";
   } catch (const _com_error& e) {
-    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.");
+    // ORVE's own answer follows the design's text, once for both sides.
+    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.\nInvalid user id or password");
   }
   // The equities warning came first; the futures one replaced it.
   EXPECT_EQ(window.Balloon(), "Futures data: Futures data not available");
