@@ -311,9 +311,15 @@ void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
     server->Subscribe(symbol, enEquity, enIVATMData);
     subscribed = true;
     m_balloons.Clear();
+    if (cursor) StoreAtmRecords(cursor, m_store.atm, request.symbol);
+    // Tried again at the refresh passes, as a refused key is, until every
+    // linked month has its value: the ATM values are polled only when the
+    // stock moves, and a month missing now would otherwise stay empty.
+    if (AtmLinksWaiting(m_store.atm, request.symbol)) {
+      SubscriptionRefused(key, request, nullptr, true);
+      return;
+    }
     m_subscriptions.Accepted(key);
-    if (!cursor) return;
-    StoreAtmRecords(cursor, m_store.atm, request.symbol);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
   }
