@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -316,6 +317,8 @@ class CDataHolder {
   unsigned long m_cacheGeneration ORV_GUARDED_BY(m_cacheMutex) = 0;
   unsigned long m_cacheFetched[2] ORV_GUARDED_BY(m_cacheMutex) = {0, 0};
   bool m_cacheRenewalFailed ORV_GUARDED_BY(m_cacheMutex) = false;
+  // When the held keys' data was last fetched again after lost writes.
+  std::chrono::steady_clock::time_point m_lostWritesFetched ORV_GUARDED_BY(m_cacheMutex);
 
   // The futures sign-in enters tables while the equities pull thread looks
   // kinds up; tables are only ever added until the destructor.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/win/sync.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 orv::Mutex g_mutex;
 std::map<std::string, std::string> g_notes ORV_GUARDED_BY(g_mutex);
+std::set<std::string> g_lostWrites ORV_GUARDED_BY(g_mutex);
 
 }  // namespace
 
@@ -31,8 +33,19 @@ bool IsUnusable(const CSqliteException& e, const std::string& detail) {
   }
 }
 
+bool IsLostWrite(const CSqliteException& e) {
+  const int code = e.errorCode() & 0xFF;
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
 void Note(const std::string& path, const CSqliteException& e, const std::string& detail) {
-  if (!IsUnusable(e, detail)) return;
+  if (!IsUnusable(e, detail)) {
+    if (IsLostWrite(e)) {
+      orv::MutexLock lock(g_mutex);
+      g_lostWrites.insert(path);
+    }
+    return;
+  }
   orv::MutexLock lock(g_mutex);
   g_notes.emplace(path, detail.empty() ? std::string(e.errorMessage()) : detail);
 }
@@ -44,6 +57,11 @@ bool Take(const std::string& path, std::string* what) {
   if (what != nullptr) *what = it->second;
   g_notes.erase(it);
   return true;
+}
+
+bool TakeLostWrite(const std::string& path) {
+  orv::MutexLock lock(g_mutex);
+  return g_lostWrites.erase(path) != 0;
 }
 
 }  // namespace cachehealth

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -623,6 +624,7 @@ class OrveWalk : public orvwalk::Walk {
                            int boundMs);
   std::string RestartService();
   void Limit(bool on);
+  std::string DiskFull(int ms, const std::vector<std::string>& subscription);
 
   // Making up steps.
   std::string MakeKeys(orvwalk::Rng& rng, int* kind, bool group);
@@ -998,6 +1000,42 @@ std::string OrveWalk::RestartService() {
   return "";
 }
 
+// The disk full for a while under ORVE, as its file-size limit: no write
+// may reach past a cache's first page, so no cache grows and every write
+// of a row fails as on a full or failing device (the journal's too). A round of values goes out meanwhile,
+// and a client may take keys (cN kind keys): their rows find no room.
+// Once there is room again every value goes out until the clients show
+// it, and ORVE must be the process it was.
+std::string OrveWalk::DiskFull(int ms, const std::vector<std::string>& subscription) {
+  const pid_t orve = OrvePid();
+  if (orve <= 0) return "";
+  const rlim_t page = 4096;
+  rlimit full{page, RLIM_INFINITY};
+  if (::prlimit(orve, RLIMIT_FSIZE, &full, nullptr) != 0) return "";
+  Publish(true, {});
+  std::string failure;
+  if (subscription.size() == 3 && subscription[0].size() == 2 && subscription[0][0] == 'c') {
+    const int c = subscription[0][1] - '0';
+    const std::vector<std::string> keys = Split(subscription[2], ',');
+    if (c >= 0 && c < kClients && clients_[c].created && !clients_[c].user.empty())
+      failure = Subscribe(c, true, std::atoi(subscription[1].c_str()), keys, keys.size() > 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+  ::prlimit(orve, RLIMIT_FSIZE, &room, nullptr);
+  if (OrvePid() != orve) return "ORVE ended while the disk was full";
+  // What the cache made of it, for the reader of a run.
+  std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
+  size_t failures = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("SQLite error") != std::string::npos) ++failures;
+  std::cerr << "walk: disk full for " << ms << " ms at " << page << " bytes; " << failures
+            << " cache write failures logged so far" << std::endl;
+  recovering_ = true;
+  published_.clear();
+  return failure;
+}
+
 void OrveWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
@@ -1106,6 +1144,10 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
     const std::string keys = MakeKeys(rng, &kind, false);
     return "stall-service " + std::to_string(stall) + " " + who + " sub " + std::to_string(kind) + " " + keys;
   }
+  if (roll < 91 && rng.Chance(0.3)) {
+    const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
+    return "disk-full " + std::to_string(rng.Int(500, 2500)) + " " + who + " " + std::to_string(kind) + " " + keys;
+  }
   if (roll < 91) return "restart-service";
   if (roll < 95) return limited_ ? "unlimit" : "limit";
   if (roll < 97) return "burst " + who + " " + std::to_string(rng.Int(1000, 2000));
@@ -1150,6 +1192,9 @@ std::string OrveWalk::Apply(const std::string& step) {
     bound = kRecoveryBound;
   } else if (verb == "restart-service") {
     failure = RestartService();
+    bound = kRecoveryBound;
+  } else if (verb == "disk-full" && (w.size() == 2 || w.size() == 5)) {
+    failure = DiskFull(std::atoi(w[1].c_str()), std::vector<std::string>(w.begin() + 2, w.end()));
     bound = kRecoveryBound;
   } else if (verb == "limit") {
     Limit(true);
