@@ -207,6 +207,11 @@ bool WriteCarriedRows(Writer& w, IUnknown* p, const orvcom::InterfaceInfo* info)
   };
   const ULONG shown = std::max<ULONG>(rows, 1);
   for (ULONG row = 0; row < shown; ++row) {
+    if (w.BodySize() - start > kMaxCarriedBytes) {
+      clear();
+      w.Truncate(start);
+      return false;
+    }
     if (rows != 0) source->ShowRow(row);
     for (size_t i = 0; i < plan.readers.size(); ++i) {
       const orvcom::MemberInfo& m = info->members[plan.readers[i]];
