@@ -169,6 +169,24 @@ TEST_F(CarriedCursorTest, TheProxyShowsWhatTheObjectShowsAtEveryStepWithoutCalli
   }
 }
 
+// A cursor whose records would fill a frame goes as a plain reference: the
+// client walks it by calls, and sees the same.
+TEST_F(CarriedCursorTest, ARunOfRecordsTooLargeForAFrameStaysBehindAndTheReferenceGoesAlone) {
+  std::vector<OptionRecord> many;
+  for (int i = 0; i < 60000; ++i) many.push_back(Option(("OPT" + std::to_string(i)).c_str(), "AAA", float(i % 50)));
+  CComPtr<IOptionsEnt> reference = MakeCursor<COptions, IOptionsEnt>(many);
+  CComPtr<IOptionsEnt> object = MakeCursor<COptions, IOptionsEnt>(many);
+  CComPtr<IOptionsEnt> proxy = Handed(object);
+  const uint64_t received = client_->BytesReceived();
+  EXPECT_LT(received, 64u * 1024) << "the records came along";
+  const uint64_t sentBefore = client_->BytesSent();
+  const std::vector<std::string> script = {"R", "N", "R", "N", "R"};
+  EXPECT_EQ(RunScript(proxy, script), RunScript(reference, script));
+  EXPECT_GT(client_->BytesSent(), sentBefore);
+  proxy.Release();
+  Close();
+}
+
 // An event's argument comes as IDispatch and is asked for its own
 // interface, and one object handed over twice is one proxy: the second
 // reference brings no new position.

@@ -207,6 +207,11 @@ bool WriteCarriedRows(Writer& w, IUnknown* p, const orvcom::InterfaceInfo* info)
   };
   const ULONG shown = std::max<ULONG>(rows, 1);
   for (ULONG row = 0; row < shown; ++row) {
+    if (w.BodySize() - start > kMaxCarriedBytes) {
+      clear();
+      w.Truncate(start);
+      return false;
+    }
     if (rows != 0) source->ShowRow(row);
     for (size_t i = 0; i < plan.readers.size(); ++i) {
       const orvcom::MemberInfo& m = info->members[plan.readers[i]];
@@ -290,10 +295,18 @@ HRESULT AnswerFromRows(CarriedRows& rows, unsigned index, void** argv) {
     return S_OK;
   }
   const uint32_t row = rows.rows == 0 ? 0 : std::min(rows.position, rows.rows - 1);
-  const size_t at = rows.rowAt[row];
+  if (row != rows.readRow) {
+    const size_t at = rows.rowAt[row];
+    Reader walk(rows.bytes.data() + at, rows.bytes.size() - at);
+    rows.readerAt.resize(rows.readers.size());
+    for (size_t i = 0; i < rows.readers.size(); ++i) {
+      rows.readerAt[i] = static_cast<uint32_t>(at + (rows.bytes.size() - at - walk.Remaining()));
+      SkipAnswer(walk, rows.info->members[rows.readers[i]]);
+    }
+    rows.readRow = row;
+  }
+  const size_t at = rows.readerAt[static_cast<size_t>(rows.readerOf[index])];
   Reader r(rows.bytes.data() + at, rows.bytes.size() - at);
-  const int reader = rows.readerOf[index];
-  for (int i = 0; i < reader; ++i) SkipAnswer(r, rows.info->members[rows.readers[i]]);
   const orvcom::MemberInfo& m = rows.info->members[index];
   if (r.U8() == 0) return r.I32();
   VariantVector outs(m.paramCount);

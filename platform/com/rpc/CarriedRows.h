@@ -39,6 +39,10 @@ struct CarriedRows {
   std::vector<uint16_t> readers;
   std::string bytes;              // the shown rows
   std::vector<uint32_t> rowAt;    // where each shown row starts in bytes
+  // Where each reader's answer starts in the row read last: a walk reads
+  // several readers of a row before it steps.
+  uint32_t readRow = UINT32_MAX;
+  std::vector<uint32_t> readerAt;
 
   // The Nexts answered here that the object has not made yet, and whether
   // calls go to the object now.
@@ -46,13 +50,18 @@ struct CarriedRows {
   bool forwarding = false;
 };
 
+// Rows past this many bytes are not carried: the reference goes alone, and
+// the frame stays well within what a peer reads (kMaxFrameBody).
+constexpr size_t kMaxCarriedBytes = kMaxFrameBody / 2;
+
 // Whether `p` travels with its rows as the interface `itf`: a row source
 // whose dispatch table is that interface (or `itf` is IDispatch or
 // IUnknown and names it) and can be carried.
 const orvcom::InterfaceInfo* CarriedTable(IUnknown* p, REFIID itf);
 
 // Writes the rows block of `p` as the interface of `info`. False, with
-// nothing written, when a reader gives a value the block does not carry.
+// nothing written, when a reader gives a value the block does not carry or
+// the rows take more than kMaxCarriedBytes.
 bool WriteCarriedRows(Writer& w, IUnknown* p, const orvcom::InterfaceInfo* info);
 
 // Reads a rows block; DecodeError on one that does not hold what it says.
