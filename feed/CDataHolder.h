@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,14 @@ class CDataHolder {
   bool UpdateOptionBase(const std::u16string& symbol, bool flag);
   bool UpdateOptionQuote(const std::u16string& symbol, bool flag);
   bool UpdateOptionAD(const std::u16string& symbol, bool flag);
+  // Whether the table holds the underlying's whole option chain: noted once
+  // the three refreshes above have brought it, forgotten when the service is
+  // lost (its chains come again, block by block, with the rebuild's
+  // subscriptions) and when option keys are let go (their rows go with
+  // them). A chain that a subscription is still bringing in may lack whole
+  // expirations.
+  bool IsOptionChainWhole(const std::u16string& symbol) const;
+  void NoteOptionChainWhole(const std::u16string& symbol);
 
   void DumpMemoryStatus();
 
@@ -300,6 +309,9 @@ class CDataHolder {
   PasswordHash m_futPassword;
   Side m_equitySide;
   Side m_futuresSide;
+  // The underlyings whose whole chain the option table holds.
+  mutable orv::Mutex m_wholeChainsMutex;
+  std::set<std::u16string> m_wholeChains ORV_GUARDED_BY(m_wholeChainsMutex);
   // One try of a rebuild at a time: the pull thread's and a sign-in's.
   orv::Mutex m_rebuildMutex;
   // How each side (equities, futures) signs in again.
