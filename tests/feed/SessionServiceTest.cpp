@@ -691,13 +691,17 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
     ASSERT_TRUE(futureClient.WaitFor([&](const auto& ev) { return HasSymbol(ev, frontFuture); }));
     ASSERT_EQ(RowCount(path, expiring, "options"), 1u);
     std::vector<IVATMRecord> atm;
-    session->GetATM(U16(stock), atm, false);
     auto hasExpiry = [](const std::vector<IVATMRecord>& records, DATE day) {
       for (const auto& r : records)
         if (r.Expiration == static_cast<LONG>(day)) return true;
       return false;
     };
-    EXPECT_TRUE(hasExpiry(atm, nearest)) << "the fixture's ATM has the nearest expiry before the move";
+    // Once the quotes of the chain are in (its first rows are base data).
+    EXPECT_TRUE(Eventually([&] {
+      atm.clear();
+      session->GetATM(U16(stock), atm, false);
+      return hasExpiry(atm, nearest);
+    })) << "the fixture's ATM has the nearest expiry before the move";
 
     LogCapture log;
     Env()->StopService();
