@@ -92,6 +92,8 @@ const auto kRealPace = 3000ms;
 #else
 const auto kRealPace = 1300ms;
 #endif
+// Real time of posting passes back to back after ORVE is replaced.
+const auto kQuickPassesTime = 3000ms;
 // Passes past the design's time while values are still arriving.
 constexpr int kMaxExtraPasses = 40;
 
@@ -802,6 +804,11 @@ std::string LinkWalk::Apply(const std::string& step) {
     if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
     const std::string failed = RegisterOrve();
     if (!failed.empty()) return failed;
+    // Posting passes back to back while the bridge takes up the new ORVE:
+    // a value its store holds only for a moment, between a snapshot and the
+    // first event after it, is posted too, as a pass that falls there would.
+    const auto until = Clock::now() + kQuickPassesTime;
+    while (Clock::now() < until) PostingPass();
     bound = kRecoveryBoundMs;
   } else if (verb == "restart-service") {
     const std::string failed = RestartService();
