@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,7 +236,11 @@ TEST_F(DdeServerTest, AnUnregisteredServerFailsLikeARefusedSignIn) {
     server_->ConnectToServer("alice", "secret");
     ADD_FAILURE() << "no error raised";
   } catch (const _com_error& e) {
-    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.");
+    // The design's text, then why on a line of its own: no class to start.
+    const std::string text = Text(e.Description());
+    EXPECT_EQ(text.rfind("All Data Providers are unavailable.\nORVE could not be started: class {", 0), 0u) << text;
+    EXPECT_NE(text.find("is not registered (no LocalServer32 in " + g_env->root_ + "/empty.reg)"), std::string::npos)
+        << text;
   }
   ::setenv("ORV_REGISTRY", saved.c_str(), 1);
   EXPECT_FALSE(server_->IsConnected());
@@ -303,7 +308,8 @@ TEST_F(DdeServerTest, BothSignInsFailingRaisesAllProvidersUnavailableAndDropsThe
     server_->ConnectToServer("mallory", "wrong");
     FAIL() << "no error raised";
   } catch (const _com_error& e) {
-    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.");
+    // ORVE's own answer follows the design's text, once for both sides.
+    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.\nInvalid user id or password");
   }
   // The equities warning came first; the futures one replaced it.
   EXPECT_EQ(window.Balloon(), "Futures data: Futures data not available");
@@ -1571,6 +1577,16 @@ class SubscriptionJournal {
       const OrvSim::JournalEntry& e = journal[i];
       next_ = e.seq + 1;
       const std::string op = e.operation.in();
+      // A group subscription counts for every symbol of its list.
+      static const std::regex group("symbols=\\d+ symbol_type=(-?\\d+) data_type=(-?\\d+) names=(.*)");
+      std::smatch g;
+      const std::string groupText = e.args.in();
+      if (op == "SubscribeGroup" && std::string(e.result.in()) == "0" &&
+          std::regex_match(groupText, g, group)) {
+        std::stringstream names(g[3].str());
+        for (std::string name; std::getline(names, name, ',');) net_[name + "/" + g[2].str()] += 1;
+        continue;
+      }
       const bool subscribe = op == "Subscribe";
       if (!subscribe && op != "UnSubscribe") continue;
       if (subscribe && std::string(e.result.in()) != "0") continue;
@@ -1910,6 +1926,7 @@ TEST_F(LinkLifeCycle, OptionsCarriedOnTheirOwnOverTheLimitAreLetGoWithTheirLinks
   // no link holds: the over-limit thread would trade the first for its
   // option, but the service refuses that one too, and the chain stays.
   SimControl()->InjectStatus("Subscribe", -1, 13 /* the subscription limit */, 0);
+  SimControl()->InjectStatus("SubscribeGroup", -1, 13, 0);
   open(other);
   ASSERT_TRUE(Settle());
   ASSERT_TRUE(WaitFor([&] { return !server_->IsOverLimitThreadRunning(); }, 60000));
