@@ -49,8 +49,7 @@ void UpdateBySymbol(Group& group, const std::string& topic, const Fields& fields
   StoreGuard lock(group.lock);
   auto it = group.bySymbol.find(_bstr_t(topic.c_str()));
   if (it == group.bySymbol.end()) return;
-  fields.CopyTo(*it->second);
-  group.changed.Mark(it->second);
+  if (fields.CopyTo(*it->second)) group.changed.Mark(it->second);
 }
 
 template <class Group>
@@ -71,19 +70,19 @@ void UpdateOption(Group& group, const std::string& topic, const OptionFields& fi
   StoreGuard lock(group.lock);
   auto it = group.bySymbol.find(_bstr_t(topic.c_str()));
   if (it == group.bySymbol.end()) return;
-  fields.CopyChangeTo(*it->second);
-  fields.CopyRootTo(*it->second);
-  if (withTrade) trade.CopyTo(*it->second);
-  group.changed.Mark(it->second);
+  bool changed = fields.CopyChangeTo(*it->second);
+  changed |= fields.CopyRootTo(*it->second);
+  if (withTrade) changed |= trade.CopyTo(*it->second);
+  if (changed) group.changed.Mark(it->second);
 }
 
 void UpdateIVIndex(IVIndexGroup& group, const std::string& topic, const IVIndexFields& fields) {
   StoreGuard lock(group.lock);
   auto it = group.byKey.find(IVIndexKey(_bstr_t(topic.c_str()), fields.term));
   if (it == group.byKey.end()) return;
-  it->second->callIV = fields.callIV;
-  it->second->putIV = fields.putIV;
-  group.changed.Mark(it->second);
+  const bool call = Put(it->second->callIV, fields.callIV);
+  const bool put = Put(it->second->putIV, fields.putIV);
+  if (call || put) group.changed.Mark(it->second);
 }
 
 void UpdateIVSurface(IVSurfaceGroup& group, const std::string& topic,
@@ -92,8 +91,7 @@ void UpdateIVSurface(IVSurfaceGroup& group, const std::string& topic,
   auto it = group.byKey.find(
       IVSurfaceKey(_bstr_t(topic.c_str()), fields.term, fields.otm, fields.type));
   if (it == group.byKey.end()) return;
-  fields.CopyTo(*it->second);
-  group.changed.Mark(it->second);
+  if (fields.CopyTo(*it->second)) group.changed.Mark(it->second);
 }
 
 }  // namespace

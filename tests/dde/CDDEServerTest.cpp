@@ -763,8 +763,10 @@ TEST_F(DdeServerTest, AStockEventUpdatesOnlyRequestedEntriesAndQueuesTheAtmPoll)
   EXPECT_EQ(unrequested->changed, 0);
   EXPECT_EQ(server_->AtmPollTopics(), std::vector<std::string>{first});
 
-  // The same through the sink's IDispatch, as the server fires it.
+  // The same through the sink's IDispatch, as the server fires it, with a
+  // value that moved meanwhile.
   requested->changed = 0;
+  requested->lastPrice = -1;
   IStocksEntPtr fired = Orve()->GetStockBySymbol(first.c_str());
   VARIANT arg;
   arg.vt = VT_DISPATCH;
@@ -780,6 +782,70 @@ TEST_F(DdeServerTest, AStockEventUpdatesOnlyRequestedEntriesAndQueuesTheAtmPoll)
   EXPECT_EQ(server_->OnStocksChange(futures.GetInterfacePtr()), E_NOINTERFACE);
   EXPECT_EQ(server_->OnError(1, nullptr), S_OK);
   EXPECT_EQ(server_->OnATMChange(fired.GetInterfacePtr()), S_OK);
+}
+
+// A row the server sends again as it was is no news: only an event that
+// moves one of the entry's values marks it for the posting pass, in every
+// kind whose events the bridge stores.
+TEST_F(DdeServerTest, AnEventMarksAnEntryChangedOnlyWhenOneOfItsValuesMoved) {
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  const std::string option = Text(Orve()->GetOptionsByStock(stock.c_str())->GetSymbol());
+  const std::string future = Text(Orve()->GetFuturesAll()->GetSymbol());
+  const std::string futureTopic = SymbolToTopic(future);
+
+  StockEntry* stockEntry = AddStock(stock);
+  auto* futureEntry = new FutureEntry(futureTopic.c_str(), 0, 0);
+  auto* optionEntry =
+      new OptionEntry(option.c_str(), stock.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  {
+    StoreGuard lock(store_.futures.lock);
+    store_.futures.entries.push_back(futureEntry);
+    store_.futures.bySymbol.emplace(futureEntry->symbol, futureEntry);
+  }
+  {
+    StoreGuard lock(store_.option.lock);
+    store_.option.entries.push_back(optionEntry);
+    store_.option.bySymbol.emplace(optionEntry->symbol, optionEntry);
+  }
+  server_->RememberTopicHandle(stock, 7);
+  server_->RememberTopicHandle(futureTopic, 8);
+  server_->RememberTopicHandle(option, 9);
+
+  struct Case {
+    const char* kind;
+    std::function<HRESULT()> fire;  // the instrument's current row as an event
+    BYTE* changed;
+    std::function<void()> move;  // what the store held moves away from the row
+  };
+  const Case cases[] = {
+      {"stock",
+       [&] { return server_->OnStocksChange(Orve()->GetStockBySymbol(stock.c_str()).GetInterfacePtr()); },
+       &stockEntry->changed, [&] { stockEntry->askSize += 1; }},
+      {"future",
+       [&] {
+         return server_->OnFuturesChange(Orve()->GetFuturesBySymbol(future.c_str()).GetInterfacePtr());
+       },
+       &futureEntry->changed, [&] { futureEntry->bidExchange = "elsewhere"; }},
+      {"option",
+       [&] {
+         return server_->OnOptionsChange(Orve()->GetOptionBySymbol(option.c_str()).GetInterfacePtr());
+       },
+       &optionEntry->changed, [&] { optionEntry->delta += 0.5f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(c.fire(), S_OK);
+    EXPECT_EQ(*c.changed, 1) << "the first row brings the values";
+    *c.changed = 0;
+    ASSERT_EQ(c.fire(), S_OK);
+    ASSERT_EQ(c.fire(), S_OK);
+    EXPECT_EQ(*c.changed, 0) << "the same row again is not news";
+    c.move();
+    ASSERT_EQ(c.fire(), S_OK);
+    EXPECT_EQ(*c.changed, 1) << "a value that differs is";
+  }
 }
 
 // The poll asks the server for the stocks that have ATM links, and only for
