@@ -48,7 +48,7 @@ template <class Group, class Fields>
 void UpdateBySymbol(Group& group, const std::string& topic, const Fields& fields) {
   StoreGuard lock(group.lock);
   auto it = group.bySymbol.find(_bstr_t(topic.c_str()));
-  if (it == group.bySymbol.end()) return;
+  if (it == group.bySymbol.end() || it->second->gone) return;
   if (fields.CopyTo(*it->second)) group.changed.Mark(it->second);
 }
 
@@ -69,7 +69,9 @@ void UpdateOption(Group& group, const std::string& topic, const OptionFields& fi
   if (withTrade) trade.Read(cursor);
   StoreGuard lock(group.lock);
   auto it = group.bySymbol.find(_bstr_t(topic.c_str()));
-  if (it == group.bySymbol.end()) return;
+  // A row of an option that is gone, which a server may still send from
+  // what it cached, moves nothing.
+  if (it == group.bySymbol.end() || Withdrawn(group, *it->second)) return;
   bool changed = fields.CopyChangeTo(*it->second);
   changed |= fields.CopyRootTo(*it->second);
   if (withTrade) changed |= trade.CopyTo(*it->second);
