@@ -29,6 +29,10 @@ class AtmPollList {
     topics.swap(m_topics);
     return topics;
   }
+  size_t Size() ORV_EXCLUDES(m_lock) {
+    orvwin::CritSecLock lock(m_lock);
+    return m_topics.size();
+  }
   std::vector<std::string> Copy() ORV_EXCLUDES(m_lock) {
     orvwin::CritSecLock lock(m_lock);
     return m_topics;

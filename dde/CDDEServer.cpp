@@ -19,9 +19,9 @@ CDDEServer::CDDEServer(CSystemTray* tray, CDataHolder& store)
     : m_store(store),
       m_balloons(tray),
       m_events(store, m_topics, m_atmPoll),
-      m_worker(store, m_subscriptions, m_events.EventLock(), m_balloons),
+      m_worker(store, m_subscriptions, m_events.EventLock(), m_events.Order(), m_balloons),
       m_link(*this, m_balloons, m_events.EventLock(), [this] { m_worker.ServerReplaced(); }),
-      m_service(store, m_topics, m_subscriptions, m_atmPoll, m_events.EventLock(), m_link,
+      m_service(store, m_topics, m_subscriptions, m_atmPoll, m_link,
                 m_link.Credentials(), m_balloons) {
   if (s_instance) return;  // a second object gets neither events nor months
   const HRESULT hr = m_worker.MakeEvents();
@@ -38,6 +38,7 @@ CDDEServer::~CDDEServer() {
   // never finish, and no thread may outlive the object it works on.
   m_events.Close();
   m_worker.Stop();
+  m_service.StopAtmPoll();
 
   {
     // Neither an event nor a pass is halfway through the store meanwhile.

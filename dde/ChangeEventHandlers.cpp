@@ -1,5 +1,8 @@
 #include "dde/ChangeEventHandlers.h"
 
+#include <utility>
+#include <vector>
+
 #include "dde/NameGrammar.h"
 #include "dde/ServerRecords.h"
 #include "platform/win/thread.h"
@@ -20,26 +23,30 @@ void ChangeEventHandlers::WaitForEventsInProgress() {
   while (m_eventsInProgress > 0) Sleep(1);
 }
 
-template <class Cursor, class Fn>
-HRESULT ChangeEventHandlers::WalkEvent(IDispatch* dispatch, Fn&& perRecord) {
-  orvwin::CritSecLock events(m_eventLock);
-  // An event that waited for the lock while the object was being torn down
-  // has nothing left to update.
+template <class Cursor, class Record, class Read, class Store>
+HRESULT ChangeEventHandlers::WalkEvent(IDispatch* dispatch, Read&& read, Store&& store) {
+  // An event delivered while the object is being torn down has nothing
+  // left to update.
   if (m_closing) return S_OK;
   if (!dispatch) return E_POINTER;
   Cursor* raw = nullptr;
-  const HRESULT hr = dispatch->QueryInterface(__uuidof(Cursor), reinterpret_cast<void**>(&raw));
+  HRESULT hr = dispatch->QueryInterface(__uuidof(Cursor), reinterpret_cast<void**>(&raw));
   if (FAILED(hr)) return hr;
   _com_ptr_t<Cursor> cursor(raw, false);
+  std::vector<Record> records;
   try {
     do {
-      perRecord(cursor);
+      read(cursor, records);
     } while (cursor->Next() == VARIANT_TRUE);
   } catch (const _com_error& e) {
-    // The walk stops at a failing cursor; what was stored stays.
-    return e.Error();
+    // The walk stops at a failing cursor; what was read is stored all the
+    // same.
+    hr = e.Error();
   }
-  return S_OK;
+  orvwin::CritSecLock events(m_eventLock);
+  if (m_closing) return S_OK;
+  for (const Record& record : records) store(record);
+  return hr;
 }
 
 namespace {
@@ -59,22 +66,45 @@ bool TradeLinked(Group& group, const std::string& topic) {
   return it != group.bySymbol.end() && it->second->tradeLinks > 0;
 }
 
-// The last trade is read, outside the group's lock, only for an option
-// linked on it: each of its fields is one more call back to the server for
-// every record, which a burst of thousands of records cannot afford.
-template <class Group, class Cursor>
-void UpdateOption(Group& group, const std::string& topic, const OptionFields& fields, Cursor& cursor) {
+template <class Fields>
+struct Read {
+  Fields fields;
+  std::string topic;
+};
+
+struct OptionRead {
+  OptionFields fields;
+  std::string topic;
+  bool withTrade = false;
   OptionTradeFields trade;
-  const bool withTrade = TradeLinked(group, topic);
-  if (withTrade) trade.Read(cursor);
+};
+
+// The last trade is read only for an option linked on it: each of its
+// fields is one more call back to the server for every record, which a
+// burst of thousands of records cannot afford.
+template <class Group, class Cursor>
+void ReadOption(Group& group, TopicDirectory& topics, Cursor& cursor, bool slashed,
+                std::vector<OptionRead>& records) {
+  OptionRead r;
+  r.fields.Read(cursor);
+  // Option symbols are topics as they stand; future options' have slashes.
+  r.topic = slashed ? SymbolToTopic(Narrow(r.fields.symbol)) : Narrow(r.fields.symbol);
+  if (!topics.Find(r.topic)) return;
+  r.withTrade = TradeLinked(group, r.topic);
+  if (r.withTrade) r.trade.Read(cursor);
+  records.push_back(std::move(r));
+}
+
+template <class Group>
+void UpdateOption(Group& group, const OptionRead& r) {
   StoreGuard lock(group.lock);
-  auto it = group.bySymbol.find(_bstr_t(topic.c_str()));
+  auto it = group.bySymbol.find(_bstr_t(r.topic.c_str()));
   // A row of an option that is gone, which a server may still send from
   // what it cached, moves nothing.
   if (it == group.bySymbol.end() || Withdrawn(group, *it->second)) return;
-  bool changed = fields.CopyChangeTo(*it->second);
-  changed |= fields.CopyRootTo(*it->second);
-  if (withTrade) changed |= trade.CopyTo(*it->second);
+  bool changed = r.fields.CopyChangeTo(*it->second);
+  changed |= r.fields.CopyRootTo(*it->second);
+  if (r.withTrade) changed |= r.trade.CopyTo(*it->second);
   if (changed) group.changed.Mark(it->second);
 }
 
@@ -96,97 +126,127 @@ void UpdateIVSurface(IVSurfaceGroup& group, const std::string& topic,
   if (fields.CopyTo(*it->second)) group.changed.Mark(it->second);
 }
 
+// Reads a record of a kind keyed by its symbol made a topic, kept when a
+// client requested the topic.
+template <class Fields, class Cursor>
+void ReadTopic(TopicDirectory& topics, Cursor& cursor, std::vector<Read<Fields>>& records) {
+  Read<Fields> r;
+  r.fields.Read(cursor);
+  r.topic = SymbolToTopic(Narrow(r.fields.symbol));
+  if (topics.Find(r.topic)) records.push_back(std::move(r));
+}
+
 }  // namespace
 
 HRESULT ChangeEventHandlers::OnStocksChange(IDispatch* dispatch) {
-  return WalkEvent<IStocksEnt>(dispatch, [this](IStocksEntPtr& cursor) {
-    StockFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    m_atmPoll.Add(topic);
-    UpdateBySymbol(m_store.stock, topic, fields);
-  });
+  return WalkEvent<IStocksEnt, Read<StockFields>>(
+      dispatch,
+      [this](IStocksEntPtr& cursor, std::vector<Read<StockFields>>& records) {
+        ReadTopic(m_topics, cursor, records);
+      },
+      [this](const Read<StockFields>& r) {
+        m_atmPoll.Add(r.topic);
+        m_order.Noted(SnapshotOrder::kStock, r.topic);
+        UpdateBySymbol(m_store.stock, r.topic, r.fields);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnFuturesChange(IDispatch* dispatch) {
-  return WalkEvent<IFuturesEnt>(dispatch, [this](IFuturesEntPtr& cursor) {
-    FuturesFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    UpdateBySymbol(m_store.futures, topic, fields);
-  });
+  return WalkEvent<IFuturesEnt, Read<FuturesFields>>(
+      dispatch,
+      [this](IFuturesEntPtr& cursor, std::vector<Read<FuturesFields>>& records) {
+        ReadTopic(m_topics, cursor, records);
+      },
+      [this](const Read<FuturesFields>& r) {
+        m_order.Noted(SnapshotOrder::kFuture, r.topic);
+        UpdateBySymbol(m_store.futures, r.topic, r.fields);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnOptionsChange(IDispatch* dispatch) {
-  return WalkEvent<IOptionsEnt>(dispatch, [this](IOptionsEntPtr& cursor) {
-    OptionFields fields;
-    fields.Read(cursor);
-    const std::string topic = Narrow(fields.symbol);  // option symbols are topics as they stand
-    if (!m_topics.Find(topic)) return;
-    UpdateOption(m_store.option, topic, fields, cursor);
-  });
+  return WalkEvent<IOptionsEnt, OptionRead>(
+      dispatch,
+      [this](IOptionsEntPtr& cursor, std::vector<OptionRead>& records) {
+        ReadOption(m_store.option, m_topics, cursor, false, records);
+      },
+      [this](const OptionRead& r) {
+        m_order.Noted(SnapshotOrder::kOption, r.topic);
+        UpdateOption(m_store.option, r);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnNstdOptionsChange(IDispatch* dispatch) {
-  return WalkEvent<INstdOptionsEnt>(dispatch, [this](INstdOptionsEntPtr& cursor) {
-    OptionFields fields;
-    fields.Read(cursor);
-    const std::string topic = Narrow(fields.symbol);
-    if (!m_topics.Find(topic)) return;
-    UpdateOption(m_store.nstdOption, topic, fields, cursor);
-  });
+  return WalkEvent<INstdOptionsEnt, OptionRead>(
+      dispatch,
+      [this](INstdOptionsEntPtr& cursor, std::vector<OptionRead>& records) {
+        ReadOption(m_store.nstdOption, m_topics, cursor, false, records);
+      },
+      [this](const OptionRead& r) {
+        m_order.Noted(SnapshotOrder::kNstdOption, r.topic);
+        UpdateOption(m_store.nstdOption, r);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnFutOptionsChange(IDispatch* dispatch) {
-  return WalkEvent<IFutOptionsEnt>(dispatch, [this](IFutOptionsEntPtr& cursor) {
-    OptionFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    UpdateOption(m_store.futOption, topic, fields, cursor);
-  });
+  return WalkEvent<IFutOptionsEnt, OptionRead>(
+      dispatch,
+      [this](IFutOptionsEntPtr& cursor, std::vector<OptionRead>& records) {
+        ReadOption(m_store.futOption, m_topics, cursor, true, records);
+      },
+      [this](const OptionRead& r) {
+        m_order.Noted(SnapshotOrder::kFutOption, r.topic);
+        UpdateOption(m_store.futOption, r);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnIVIndexChange(IDispatch* dispatch) {
-  return WalkEvent<IIVIndexesEnt>(dispatch, [this](IIVIndexesEntPtr& cursor) {
-    IVIndexFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    UpdateIVIndex(m_store.ivIndex, topic, fields);
-  });
+  return WalkEvent<IIVIndexesEnt, Read<IVIndexFields>>(
+      dispatch,
+      [this](IIVIndexesEntPtr& cursor, std::vector<Read<IVIndexFields>>& records) {
+        ReadTopic(m_topics, cursor, records);
+      },
+      [this](const Read<IVIndexFields>& r) {
+        m_order.Noted(SnapshotOrder::kIVIndex, IVIndexOrderKey(r.topic, r.fields.term));
+        UpdateIVIndex(m_store.ivIndex, r.topic, r.fields);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnFutIVIndexChange(IDispatch* dispatch) {
-  return WalkEvent<IFutIVIndexesEnt>(dispatch, [this](IFutIVIndexesEntPtr& cursor) {
-    IVIndexFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    UpdateIVIndex(m_store.futIvIndex, topic, fields);
-  });
+  return WalkEvent<IFutIVIndexesEnt, Read<IVIndexFields>>(
+      dispatch,
+      [this](IFutIVIndexesEntPtr& cursor, std::vector<Read<IVIndexFields>>& records) {
+        ReadTopic(m_topics, cursor, records);
+      },
+      [this](const Read<IVIndexFields>& r) {
+        m_order.Noted(SnapshotOrder::kFutIVIndex, IVIndexOrderKey(r.topic, r.fields.term));
+        UpdateIVIndex(m_store.futIvIndex, r.topic, r.fields);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnIVSurfaceChange(IDispatch* dispatch) {
-  return WalkEvent<IIVSurfacesEnt>(dispatch, [this](IIVSurfacesEntPtr& cursor) {
-    IVSurfaceFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    UpdateIVSurface(m_store.ivSurface, topic, fields);
-  });
+  return WalkEvent<IIVSurfacesEnt, Read<IVSurfaceFields>>(
+      dispatch,
+      [this](IIVSurfacesEntPtr& cursor, std::vector<Read<IVSurfaceFields>>& records) {
+        ReadTopic(m_topics, cursor, records);
+      },
+      [this](const Read<IVSurfaceFields>& r) {
+        m_order.Noted(SnapshotOrder::kIVSurface,
+                      IVSurfaceOrderKey(r.topic, r.fields.term, r.fields.otm, r.fields.type));
+        UpdateIVSurface(m_store.ivSurface, r.topic, r.fields);
+      });
 }
 
 HRESULT ChangeEventHandlers::OnFutIVSurfaceChange(IDispatch* dispatch) {
-  return WalkEvent<IFutIVSurfacesEnt>(dispatch, [this](IFutIVSurfacesEntPtr& cursor) {
-    IVSurfaceFields fields;
-    fields.Read(cursor);
-    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
-    if (!m_topics.Find(topic)) return;
-    UpdateIVSurface(m_store.futIvSurface, topic, fields);
-  });
+  return WalkEvent<IFutIVSurfacesEnt, Read<IVSurfaceFields>>(
+      dispatch,
+      [this](IFutIVSurfacesEntPtr& cursor, std::vector<Read<IVSurfaceFields>>& records) {
+        ReadTopic(m_topics, cursor, records);
+      },
+      [this](const Read<IVSurfaceFields>& r) {
+        m_order.Noted(SnapshotOrder::kFutIVSurface,
+                      IVSurfaceOrderKey(r.topic, r.fields.term, r.fields.otm, r.fields.type));
+        UpdateIVSurface(m_store.futIvSurface, r.topic, r.fields);
+      });
 }
 
 }  // namespace zmdde

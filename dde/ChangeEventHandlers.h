@@ -2,17 +2,20 @@
 // records and copies them into the store entries that DDE clients use,
 // marking them changed. Handlers never create entries.
 //
-// The event lock keeps the event walks, the worker's snapshots, the ATM poll
-// and the loss of the server out of each other's way; it is taken before
-// any group lock. Events are counted while they are delivered, so that the
-// teardown can wait for the ones the server sent before the sink was
-// unadvised; none starts once closing is set.
+// An event's records are read from the cursor first, with no lock of ours
+// held (each read may be a call to the server), and stored after under the
+// event lock, which orders the stores of events and snapshots (see
+// SnapshotOrder) and the loss of the server; it is taken before any group
+// lock. Events are counted while they are delivered, so that the teardown
+// can wait for the ones the server sent before the sink was unadvised; none
+// starts once closing is set.
 #pragma once
 
 #include <atomic>
 
 #include "dde/AtmPollList.h"
 #include "dde/CDataHolder.h"
+#include "dde/SnapshotOrder.h"
 #include "dde/TopicDirectory.h"
 #include "platform/com/comdef.h"
 #include "platform/win/sync.h"
@@ -27,6 +30,8 @@ class ChangeEventHandlers {
   ChangeEventHandlers& operator=(const ChangeEventHandlers&) = delete;
 
   CRITICAL_SECTION& EventLock() ORV_RETURN_CAPABILITY(m_eventLock) { return m_eventLock; }
+  // Guarded by the event lock.
+  SnapshotOrder& Order() { return m_order; }
 
   // Runs one delivery of an event unless closing, counted while it runs.
   template <class Fn>
@@ -53,8 +58,10 @@ class ChangeEventHandlers {
   HRESULT OnFutIVSurfaceChange(IDispatch* cursor);
 
  private:
-  template <class Cursor, class Fn>
-  HRESULT WalkEvent(IDispatch* dispatch, Fn&& perRecord);
+  // Reads every record with `read` (which keeps those worth storing),
+  // then stores them with `store` under the event lock.
+  template <class Cursor, class Record, class Read, class Store>
+  HRESULT WalkEvent(IDispatch* dispatch, Read&& read, Store&& store);
 
   CDataHolder& m_store;
   TopicDirectory& m_topics;
@@ -63,6 +70,7 @@ class ChangeEventHandlers {
   // guarding fields of its own; the one field under it is the server
   // link's list of lost servers, marked there.
   CRITICAL_SECTION m_eventLock;
+  SnapshotOrder m_order;
   std::atomic<int> m_eventsInProgress{0};
   std::atomic<bool> m_closing{false};
 };

@@ -177,8 +177,10 @@ void DdeService::PostAdvises() {
   const std::vector<DueAdvise> due = TakeDueAdvises();
   for (const DueAdvise& d : due) DdePostAdvise(instance, d.topic, d.item);
 
-  const std::vector<std::string> topics = m_atmPoll.Take();
-  for (const std::string& topic : topics) PollAtm(topic);
+  // What the last polls stored is posted now; the stocks seen since then
+  // are polled for the next pass.
+  const size_t topics = m_atmPoll.Size();
+  WakeAtmPoll();
 
   std::vector<DueAdvise> atm;
   TakeDue(m_store.atm, atm, [](AtmEntry& e, auto&& add) {
@@ -187,7 +189,49 @@ void DdeService::PostAdvises() {
   for (const DueAdvise& d : atm) DdePostAdvise(instance, d.topic, d.item);
   if (ThePassTimes().On())
     ThePassTimes().Note(std::chrono::steady_clock::now() - started, due.size() + atm.size(),
-                        topics.size());
+                        topics);
+}
+
+void DdeService::WakeAtmPoll() {
+  std::lock_guard<std::mutex> lock(m_atmPollMutex);
+  if (m_atmPollStop) return;
+  m_atmPollDue = true;
+  if (!m_atmPoller.joinable()) {
+    m_atmPoller = std::thread([this] {
+      std::unique_lock<std::mutex> wait(m_atmPollMutex);
+      for (;;) {
+        m_atmPollWake.wait(wait, [this] { return m_atmPollDue || m_atmPollStop; });
+        if (m_atmPollStop) return;
+        // Passes that came while a poll ran are one poll: the list holds
+        // every stock seen meanwhile once.
+        m_atmPollDue = false;
+        wait.unlock();
+        PollAtmTopics();
+        wait.lock();
+      }
+    });
+  }
+  m_atmPollWake.notify_one();
+}
+
+void DdeService::StopAtmPoll() {
+  {
+    std::lock_guard<std::mutex> lock(m_atmPollMutex);
+    m_atmPollStop = true;
+  }
+  m_atmPollWake.notify_one();
+  if (m_atmPoller.joinable() && m_atmPoller.get_id() != std::this_thread::get_id())
+    m_atmPoller.join();
+}
+
+void DdeService::PollAtmTopics() {
+  for (const std::string& topic : m_atmPoll.Take()) {
+    {
+      std::lock_guard<std::mutex> lock(m_atmPollMutex);
+      if (m_atmPollStop) return;
+    }
+    PollAtm(topic);
+  }
 }
 
 void DdeService::PollAtm(const std::string& topic) {
@@ -196,11 +240,10 @@ void DdeService::PollAtm(const std::string& topic) {
   // on every pass and report the failure; and the entries it would make
   // here have no link to post to nor any refresh pass to drop them.
   if (m_subscriptions.Count(SubscriptionKey(enIVATMData, _bstr_t(topic.c_str()))) <= 0) return;
-  orvwin::CritSecLock events(m_eventLock);
   try {
     IIVATMEntPtr cursor = m_orve.GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
-    if (!cursor) return;
-    StoreAtmRecords(cursor, m_store.atm, _bstr_t(topic.c_str()));
+    const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
+    StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str()));
   } catch (const _com_error&) {
     // This topic waits for the next pass; the others are polled.
   }

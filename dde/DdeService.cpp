@@ -46,13 +46,12 @@ void ShowComError(const _com_error& e) {
 DdeService* DdeService::s_current = nullptr;
 
 DdeService::DdeService(CDataHolder& store, TopicDirectory& topics, SubscriptionQueue& subscriptions,
-                       AtmPollList& atmPoll, CRITICAL_SECTION& eventLock, OrveQueries& orve,
+                       AtmPollList& atmPoll, OrveQueries& orve,
                        const DdeCredentials& credentials, Balloons& balloons)
     : m_store(store),
       m_topics(topics),
       m_subscriptions(subscriptions),
       m_atmPoll(atmPoll),
-      m_eventLock(eventLock),
       m_orve(orve),
       m_credentials(credentials),
       m_balloons(balloons) {
@@ -60,6 +59,7 @@ DdeService::DdeService(CDataHolder& store, TopicDirectory& topics, SubscriptionQ
 }
 
 DdeService::~DdeService() {
+  StopAtmPoll();
   if (s_current == this) s_current = nullptr;
   DeleteCriticalSection(&m_linkLock);
 }
@@ -81,6 +81,7 @@ BOOL DdeService::Start() {
 }
 
 void DdeService::End() {
+  StopAtmPoll();
   if (m_serviceName)
     DdeNameService(m_serverInstance, m_serviceName, nullptr, DNS_UNREGISTER);
   m_serviceName = nullptr;

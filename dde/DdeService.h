@@ -7,8 +7,11 @@
 // itself (OrveQueries); subscriptions go through the queue to the worker.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,11 +30,10 @@ namespace zmdde {
 
 class DdeService {
  public:
-  // `eventLock` keeps the ATM poll out of the change events' way;
   // `credentials` answer the items "Login" and "Password".
   DdeService(CDataHolder& store, TopicDirectory& topics, SubscriptionQueue& subscriptions,
-             AtmPollList& atmPoll, CRITICAL_SECTION& eventLock, OrveQueries& orve,
-             const DdeCredentials& credentials, Balloons& balloons);
+             AtmPollList& atmPoll, OrveQueries& orve, const DdeCredentials& credentials,
+             Balloons& balloons);
   ~DdeService();
   DdeService(const DdeService&) = delete;
   DdeService& operator=(const DdeService&) = delete;
@@ -45,8 +47,12 @@ class DdeService {
   // Initialises the service and monitor instances, registers "ZmDDE" and
   // makes the item handles. FALSE when an instance cannot be initialised.
   BOOL Start();
-  // Unregisters the service and ends the DDE instances, where they exist.
+  // Stops the ATM poll, unregisters the service and ends the DDE
+  // instances, where they exist.
   void End();
+  // Stops the ATM poll's thread, waiting for the poll in progress. Before
+  // the store's locks are taken: the poll stores under the ATM group's.
+  void StopAtmPoll();
   static HDDEDATA CALLBACK DdeCallback(UINT type, UINT format, HCONV conversation, HSZ hsz1,
                                        HSZ hsz2, HDDEDATA data, ULONG_PTR data1,
                                        ULONG_PTR data2);
@@ -91,10 +97,15 @@ class DdeService {
   BOOL AdviseStopFutIVSurface(const std::string& topic);
   BOOL AdviseStopAtm(const std::string& topic);
 
-  // Posts the advise links of every changed entry (every 5000 ms) and polls
-  // the ATM volatilities of the stocks seen since the last pass.
+  // Posts the advise links of every changed entry (every 5000 ms) and has
+  // the ATM volatilities of the stocks seen since the last pass polled. The
+  // poll asks the server, so it runs on a thread of its own: the pass posts
+  // what the polls stored, never waiting for the server.
   void PostAdvises();
   void PollAtm(const std::string& topic);
+  // Polls every topic of the ATM poll list, as the poll's thread does when
+  // a pass wakes it.
+  void PollAtmTopics();
   // The service's links, counted by topic and item handle as it accepts
   // their starts and hears their stops: the posting pass posts only the
   // items that have some.
@@ -141,7 +152,6 @@ class DdeService {
   TopicDirectory& m_topics;
   SubscriptionQueue& m_subscriptions;
   AtmPollList& m_atmPoll;
-  CRITICAL_SECTION& m_eventLock;
   OrveQueries& m_orve;
   const DdeCredentials& m_credentials;
   Balloons& m_balloons;
@@ -162,6 +172,14 @@ class DdeService {
   CRITICAL_SECTION m_linkLock;
   // Link count by item handle, by topic handle.
   std::map<DdeHandleValue, std::map<DdeHandleValue, int>> m_links ORV_GUARDED_BY(m_linkLock);
+
+  // The ATM poll's thread, started by the first posting pass.
+  void WakeAtmPoll();
+  std::mutex m_atmPollMutex;
+  std::condition_variable m_atmPollWake;
+  bool m_atmPollDue = false;
+  bool m_atmPollStop = false;
+  std::thread m_atmPoller;
 
   static DdeService* s_current;
 };

@@ -96,6 +96,14 @@ SubscriptionRequest ChainRequest(const SubscriptionRequest& request, const _bstr
   return chain;
 }
 
+// Which of the option groups the events note their stores under.
+template <class Entry>
+SnapshotOrder::Group OrderGroup(const OptionGroup<Entry>& group, const CDataHolder& store) {
+  if (static_cast<const void*>(&group) == &store.nstdOption) return SnapshotOrder::kNstdOption;
+  if (static_cast<const void*>(&group) == &store.futOption) return SnapshotOrder::kFutOption;
+  return SnapshotOrder::kOption;
+}
+
 }  // namespace
 
 template <class Entry, class Cursor>
@@ -175,7 +183,10 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
     }
   } goneLinked{m_balloons, request.kind, {}};
   {
-    orvwin::CritSecLock events(m_eventLock);
+    // The chain is read whole with no lock of ours held (a record at a time
+    // may be many calls to the server), then stored in one stretch under
+    // the event lock, below any change an event stored meanwhile.
+    OpenSnapshot open(m_eventLock, m_order);
     try {
       // A chain whose underlying an earlier snapshot made known is asked for
       // by it: the option the request names may be one the service no
@@ -188,30 +199,48 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
         if (underlying.length() == 0) return;
       }
 
+      struct Record {
+        OptionFields f;
+        OptionTradeFields trade;
+        _bstr_t key;
+      };
+      std::vector<Record> records;
       _com_ptr_t<Cursor> chain = kind.getChain(server, underlying);
       if (chain) {
         do {
-          OptionFields f;
-          f.Read(chain);
-          OptionTradeFields trade;
-          trade.Read(chain);
-          const _bstr_t key =
-              kind.slashedSymbols ? _bstr_t(SymbolToTopic(Narrow(f.symbol)).c_str()) : f.symbol;
+          Record r;
+          r.f.Read(chain);
+          r.trade.Read(chain);
+          r.key = kind.slashedSymbols ? _bstr_t(SymbolToTopic(Narrow(r.f.symbol)).c_str())
+                                      : r.f.symbol;
+          records.push_back(std::move(r));
+        } while (chain->Next() == VARIANT_TRUE);
+      }
 
-          StoreGuard lock(group.lock);
-          Entry* entry = nullptr;
-          auto it = group.bySymbol.find(key);
-          if (it == group.bySymbol.end()) {
-            entry = NewEntry(static_cast<Entry*>(nullptr), f);
-            entry->symbol = key;
-            group.entries.push_back(entry);
-            group.bySymbol.emplace(key, entry);
-          } else {
-            entry = it->second;
-            entry->stockSymbol = f.underlying;
-            entry->optionType = f.optionType;
-            entry->strikePrice = f.strikePrice;
-            entry->expirationDate = f.expirationDate;
+      const SnapshotOrder::Group order = OrderGroup(group, m_store);
+      orvwin::CritSecLock events(m_eventLock);
+      StoreGuard lock(group.lock);
+      stored.reserve(records.size());
+      for (const Record& r : records) {
+        const OptionFields& f = r.f;
+        const _bstr_t& key = r.key;
+        Entry* entry = nullptr;
+        auto it = group.bySymbol.find(key);
+        // An event stored this option's values after the chain was read:
+        // they are newer than the chain's.
+        const bool overtaken = it != group.bySymbol.end() && open.Overtaken(order, Narrow(key));
+        if (it == group.bySymbol.end()) {
+          entry = NewEntry(static_cast<Entry*>(nullptr), f);
+          entry->symbol = key;
+          group.entries.push_back(entry);
+          group.bySymbol.emplace(key, entry);
+        } else {
+          entry = it->second;
+          entry->stockSymbol = f.underlying;
+          entry->optionType = f.optionType;
+          entry->strikePrice = f.strikePrice;
+          entry->expirationDate = f.expirationDate;
+          if (!overtaken) {
             entry->iv = f.iv;
             entry->bidPrice = f.bidPrice;
             entry->askPrice = f.askPrice;
@@ -222,6 +251,8 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
             entry->rho = f.rho;
             entry->volume = f.volume;
           }
+        }
+        if (!overtaken) {
           f.CopyRootTo(*entry);
           entry->bidSize = f.bidSize;
           entry->bidExchange = f.bidExchange;
@@ -231,22 +262,21 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
           entry->askDate = f.askDate;
           entry->optionStyle = f.optionStyle;
           entry->preIV = f.preIV;
-          trade.CopyTo(*entry);
-          entry->snapshot = 1;
-          entry->gone = 0;
-          entry->listedPass = group.passes;
-          group.changed.Mark(entry);
-          stored.push_back(key);
-          group.underlyingOf.emplace(key, f.underlying);
-          // Links made before the underlying was known count for its chain
-          // from now on, in the same stretch that makes the underlying known
-          // to the links' stops.
-          if (entry->individual)
-            m_subscriptions.Transfer(SubscriptionKey(request.kind, key),
-                                     SubscriptionKey(request.kind, f.underlying));
-        } while (chain->Next() == VARIANT_TRUE);
+          r.trade.CopyTo(*entry);
+        }
+        entry->snapshot = 1;
+        entry->gone = 0;
+        entry->listedPass = group.passes;
+        group.changed.Mark(entry);
+        stored.push_back(key);
+        group.underlyingOf.emplace(key, f.underlying);
+        // Links made before the underlying was known count for its chain
+        // from now on, in the same stretch that makes the underlying known
+        // to the links' stops.
+        if (entry->individual)
+          m_subscriptions.Transfer(SubscriptionKey(request.kind, key),
+                                   SubscriptionKey(request.kind, f.underlying));
       }
-      StoreGuard lock(group.lock);
       goneLinked.symbols = WithdrawUnlisted(group, underlying, stored);
     } catch (const _com_error& e) {
       // Tried again by the refresh pass, on the key its links count on: the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "dde/CDataHolder.h"
 #include "platform/com/comdef.h"
@@ -234,31 +235,46 @@ inline LONG ExpiryMonthKey(DATE expiry) {
   return static_cast<LONG>(date);
 }
 
-// Every record of an ATM cursor into the symbol's entries, made where
-// missing; each record is read before the group lock is taken.
-inline void StoreAtmRecords(IIVATMEntPtr& cursor, AtmGroup& group, const _bstr_t& symbol) {
+struct AtmRecord {
+  DATE expiry = 0;
+  FLOAT iv = 0;
+};
+
+// Every record of an ATM cursor (none for a null one), read with no lock
+// held: each read may be a call to the server.
+inline std::vector<AtmRecord> ReadAtmRecords(IIVATMEntPtr& cursor) {
+  std::vector<AtmRecord> records;
+  if (!cursor) return records;
   do {
     _bstr_t stockSymbol;
-    DATE expiry = 0;
-    FLOAT iv = 0;
-    cursor->GetIVATMData(stockSymbol.GetAddress(), &expiry, &iv);
-    const AtmKey key(symbol, ExpiryMonthKey(expiry));
-    StoreGuard lock(group.lock);
+    AtmRecord r;
+    cursor->GetIVATMData(stockSymbol.GetAddress(), &r.expiry, &r.iv);
+    records.push_back(r);
+  } while (cursor->Next() == VARIANT_TRUE);
+  return records;
+}
+
+// The records into the symbol's entries, made where missing.
+inline void StoreAtmRecords(const std::vector<AtmRecord>& records, AtmGroup& group,
+                            const _bstr_t& symbol) {
+  StoreGuard lock(group.lock);
+  for (const AtmRecord& r : records) {
+    const AtmKey key(symbol, ExpiryMonthKey(r.expiry));
     auto it = group.byKey.find(key);
     AtmEntry* entry = nullptr;
     if (it == group.byKey.end()) {
-      entry = new AtmEntry(key.symbol, key.expiry, iv);
+      entry = new AtmEntry(key.symbol, key.expiry, r.iv);
       group.entries.push_back(entry);
       group.byKey.emplace(key, entry);
       group.bySymbolAll.emplace(key.symbol, entry);
     } else {
       entry = it->second;
       // A poll that finds the value as it was is nothing to post.
-      if (!Put(entry->iv, iv) && entry->snapshot) continue;
+      if (!Put(entry->iv, r.iv) && entry->snapshot) continue;
     }
     entry->snapshot = 1;
     group.changed.Mark(entry);
-  } while (cursor->Next() == VARIANT_TRUE);
+  }
 }
 
 }  // namespace ddeserver

@@ -83,11 +83,12 @@ void SubscriptionWorker::SubscribeStock(const SubscriptionRequest& request) {
     Unsubscribe(request, "Unsubscribe from stock %s", enEquity);
     return;
   }
-  orvwin::CritSecLock events(m_eventLock);
   IZmOrvEntPtr server = ServerLink::Server();
   const SubscriptionKey key(enStockData, request.symbol);
   const _bstr_t symbol = ServerSymbol(request);
   bool subscribed = false;
+  // Read with no lock held; stored under the event lock.
+  OpenSnapshot open(m_eventLock, m_order);
   try {
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
@@ -132,14 +133,16 @@ void SubscriptionWorker::SubscribeStock(const SubscriptionRequest& request) {
     const FLOAT outstandingShares = stock->GetOutstandingShares();
 
     m_subscriptions.Accepted(key);
+    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
+    orvwin::CritSecLock events(m_eventLock);
     StoreGuard lock(m_store.stock.lock);
-    auto it = m_store.stock.bySymbol.find(_bstr_t(SymbolToTopic(Narrow(fields.symbol)).c_str()));
+    auto it = m_store.stock.bySymbol.find(_bstr_t(topic.c_str()));
     if (it == m_store.stock.bySymbol.end()) return;  // no client wants it any more
     StockEntry& e = *it->second;
     e.snapshot = 1;
     e.gone = 0;
     m_store.stock.changed.Mark(&e);
-    fields.CopyTo(e);
+    if (!open.Overtaken(SnapshotOrder::kStock, topic)) fields.CopyTo(e);
     for (const auto& [term, value] : hvByTerm) e.hvByTerm[term].hv = value;
     e.priceClose = priceClose;
     e.priceHigh52wk = priceHigh52wk;
@@ -167,11 +170,11 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
     Unsubscribe(request, "Unsubscribe from future %s", enFuture);
     return;
   }
-  orvwin::CritSecLock events(m_eventLock);
   IZmOrvEntPtr server = ServerLink::Server();
   const SubscriptionKey key(enFutureData, request.symbol);
   const _bstr_t symbol = ServerSymbol(request);
   bool subscribed = false;
+  OpenSnapshot open(m_eventLock, m_order);
   try {
     // Shown on the first try: a refused one is tried again every refresh.
     if (!m_subscriptions.Retrying(key))
@@ -184,14 +187,15 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
     FuturesFields fields;
     fields.Read(future);
     m_subscriptions.Accepted(key);
+    const std::string topic = SymbolToTopic(Narrow(fields.symbol));
+    orvwin::CritSecLock events(m_eventLock);
     StoreGuard lock(m_store.futures.lock);
-    auto it =
-        m_store.futures.bySymbol.find(_bstr_t(SymbolToTopic(Narrow(fields.symbol)).c_str()));
+    auto it = m_store.futures.bySymbol.find(_bstr_t(topic.c_str()));
     if (it == m_store.futures.bySymbol.end()) return;
     it->second->snapshot = 1;
     it->second->gone = 0;
     m_store.futures.changed.Mark(it->second);
-    fields.CopyTo(*it->second);
+    if (!open.Overtaken(SnapshotOrder::kFuture, topic)) fields.CopyTo(*it->second);
   } catch (const _com_error& e) {
     WithdrawIfNotFound(m_store.futures, request, e);
     SubscriptionRefused(key, request, &e, subscribed);
@@ -200,13 +204,11 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
 
 namespace {
 
-template <class Cursor>
-void StoreIVIndexes(Cursor& cursor, IVIndexGroup& group, const _bstr_t& topic) {
-  if (!cursor) return;
-  do {
-    IVIndexFields fields;
-    fields.Read(cursor);
-    StoreGuard lock(group.lock);
+void StoreIVIndexes(const std::vector<IVIndexFields>& records, IVIndexGroup& group,
+                    SnapshotOrder::Group kind, const _bstr_t& topic, const OpenSnapshot& open) {
+  const std::string topicText = Narrow(topic);
+  StoreGuard lock(group.lock);
+  for (const IVIndexFields& fields : records) {
     const IVIndexKey key(topic, fields.term);
     auto it = group.byKey.find(key);
     IVIndexEntry* entry = nullptr;
@@ -217,48 +219,61 @@ void StoreIVIndexes(Cursor& cursor, IVIndexGroup& group, const _bstr_t& topic) {
       group.bySymbolAll.emplace(topic, entry);
     } else {
       entry = it->second;
-      entry->callIV = fields.callIV;
-      entry->putIV = fields.putIV;
+      if (!open.Overtaken(kind, IVIndexOrderKey(topicText, fields.term))) {
+        entry->callIV = fields.callIV;
+        entry->putIV = fields.putIV;
+      }
     }
     entry->snapshot = 1;
     group.changed.Mark(entry);
-  } while (cursor->Next() == VARIANT_TRUE);
+  }
 }
 
-template <class Cursor>
-void StoreIVSurfaces(Cursor& cursor, IVSurfaceGroup& group, const _bstr_t& topic) {
-  if (!cursor) return;
-  do {
-    IVSurfaceFields fields;
-    fields.Read(cursor);
-    StoreGuard lock(group.lock);
+void StoreIVSurfaces(const std::vector<IVSurfaceFields>& records, IVSurfaceGroup& group,
+                     SnapshotOrder::Group kind, const _bstr_t& topic, const OpenSnapshot& open) {
+  const std::string topicText = Narrow(topic);
+  StoreGuard lock(group.lock);
+  for (const IVSurfaceFields& fields : records) {
     auto it = group.byKey.find(IVSurfaceKey(topic, fields.term, fields.otm, fields.type));
     if (it == group.byKey.end()) continue;  // only points a client asked for
-    fields.CopyTo(*it->second);
+    if (!open.Overtaken(kind,
+                        IVSurfaceOrderKey(topicText, fields.term, fields.otm, fields.type)))
+      fields.CopyTo(*it->second);
     it->second->snapshot = 1;
     group.changed.Mark(it->second);
-  } while (cursor->Next() == VARIANT_TRUE);
+  }
 }
 
 }  // namespace
 
-// The IV kinds subscribe first and take their snapshot right after, both
-// under the event lock: a snapshot stored before a subscription the server
-// then refused would stand in the cells as if it were live, while changes
-// that arrive meanwhile wait for the lock and land on top of the snapshot.
-template <class Cursor, class Store>
+// The IV kinds subscribe first and take their snapshot right after: a
+// snapshot stored before a subscription the server then refused would stand
+// in the cells as if it were live. Both are read with no lock of ours held;
+// the snapshot is stored under the event lock, below any change that
+// arrived meanwhile.
+template <class Fields, class Cursor, class Store>
 void SubscriptionWorker::SubscribeThenSnapshot(
     const SubscriptionRequest& request, _com_ptr_t<Cursor> (*get)(IZmOrvEntPtr&, const _bstr_t&),
     Store&& store) {
   const SubscriptionKey key(request.kind, request.symbol);
   bool subscribed = false;
-  orvwin::CritSecLock events(m_eventLock);
   IZmOrvEntPtr server = ServerLink::Server();
+  OpenSnapshot open(m_eventLock, m_order);
   try {
     server->Subscribe(ServerSymbol(request), enEquity, request.kind);
     subscribed = true;
     _com_ptr_t<Cursor> cursor = get(server, ServerSymbol(request));
-    store(cursor);
+    std::vector<Fields> records;
+    if (cursor) {
+      do {
+        records.emplace_back();
+        records.back().Read(cursor);
+      } while (cursor->Next() == VARIANT_TRUE);
+    }
+    {
+      orvwin::CritSecLock events(m_eventLock);
+      store(records, open);
+    }
     m_subscriptions.Accepted(key);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
@@ -270,10 +285,12 @@ void SubscriptionWorker::SubscribeIVIndexes(const SubscriptionRequest& request) 
     Unsubscribe(request, "Unsubscribe from ivindexes %s", enEquity);
     return;
   }
-  SubscribeThenSnapshot<IIVIndexesEnt>(
+  SubscribeThenSnapshot<IVIndexFields, IIVIndexesEnt>(
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetIVIndexesByStock(symbol); },
-      [&](IIVIndexesEntPtr& cursor) { StoreIVIndexes(cursor, m_store.ivIndex, request.symbol); });
+      [&](const std::vector<IVIndexFields>& records, const OpenSnapshot& open) {
+        StoreIVIndexes(records, m_store.ivIndex, SnapshotOrder::kIVIndex, request.symbol, open);
+      });
 }
 
 void SubscriptionWorker::SubscribeFutIVIndexes(const SubscriptionRequest& request) {
@@ -281,11 +298,12 @@ void SubscriptionWorker::SubscribeFutIVIndexes(const SubscriptionRequest& reques
     Unsubscribe(request, "Unsubscribe from future ivindexes %s", enEquity);
     return;
   }
-  SubscribeThenSnapshot<IFutIVIndexesEnt>(
+  SubscribeThenSnapshot<IVIndexFields, IFutIVIndexesEnt>(
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetFutIVIndexesBySymbol(symbol); },
-      [&](IFutIVIndexesEntPtr& cursor) {
-        StoreIVIndexes(cursor, m_store.futIvIndex, request.symbol);
+      [&](const std::vector<IVIndexFields>& records, const OpenSnapshot& open) {
+        StoreIVIndexes(records, m_store.futIvIndex, SnapshotOrder::kFutIVIndex, request.symbol,
+                       open);
       });
 }
 
@@ -294,11 +312,12 @@ void SubscriptionWorker::SubscribeIVSurfaces(const SubscriptionRequest& request)
     Unsubscribe(request, "Unsubscribe from ivsurfaces %s", enEquity);
     return;
   }
-  SubscribeThenSnapshot<IIVSurfacesEnt>(
+  SubscribeThenSnapshot<IVSurfaceFields, IIVSurfacesEnt>(
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetIVSurfacesByStock(symbol); },
-      [&](IIVSurfacesEntPtr& cursor) {
-        StoreIVSurfaces(cursor, m_store.ivSurface, request.symbol);
+      [&](const std::vector<IVSurfaceFields>& records, const OpenSnapshot& open) {
+        StoreIVSurfaces(records, m_store.ivSurface, SnapshotOrder::kIVSurface, request.symbol,
+                        open);
       });
 }
 
@@ -307,11 +326,12 @@ void SubscriptionWorker::SubscribeFutIVSurfaces(const SubscriptionRequest& reque
     Unsubscribe(request, "Unsubscribe from future ivsurface %s", enEquity);
     return;
   }
-  SubscribeThenSnapshot<IFutIVSurfacesEnt>(
+  SubscribeThenSnapshot<IVSurfaceFields, IFutIVSurfacesEnt>(
       request,
       [](IZmOrvEntPtr& s, const _bstr_t& symbol) { return s->GetFutIVSurfacesBySymbol(symbol); },
-      [&](IFutIVSurfacesEntPtr& cursor) {
-        StoreIVSurfaces(cursor, m_store.futIvSurface, request.symbol);
+      [&](const std::vector<IVSurfaceFields>& records, const OpenSnapshot& open) {
+        StoreIVSurfaces(records, m_store.futIvSurface, SnapshotOrder::kFutIVSurface,
+                        request.symbol, open);
       });
 }
 
@@ -320,7 +340,6 @@ void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
     Unsubscribe(request, "Unsubscribe from IVATM %s", enEquity);
     return;
   }
-  orvwin::CritSecLock events(m_eventLock);
   IZmOrvEntPtr server = ServerLink::Server();
   const SubscriptionKey key(enIVATMData, request.symbol);
   const _bstr_t symbol = ServerSymbol(request);
@@ -334,9 +353,10 @@ void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
     server->Subscribe(symbol, enEquity, enIVATMData);
     subscribed = true;
     m_balloons.Clear();
+    // Read before it is known to be subscribed, stored once it is.
+    const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
     m_subscriptions.Accepted(key);
-    if (!cursor) return;
-    StoreAtmRecords(cursor, m_store.atm, request.symbol);
+    StoreAtmRecords(records, m_store.atm, request.symbol);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
   }

@@ -42,8 +42,13 @@ void ForgetChains(Group& group) {
 }  // namespace
 
 SubscriptionWorker::SubscriptionWorker(CDataHolder& store, SubscriptionQueue& subscriptions,
-                                       CRITICAL_SECTION& eventLock, Balloons& balloons)
-    : m_store(store), m_subscriptions(subscriptions), m_eventLock(eventLock), m_balloons(balloons) {}
+                                       CRITICAL_SECTION& eventLock, SnapshotOrder& order,
+                                       Balloons& balloons)
+    : m_store(store),
+      m_subscriptions(subscriptions),
+      m_eventLock(eventLock),
+      m_order(order),
+      m_balloons(balloons) {}
 
 SubscriptionWorker::~SubscriptionWorker() {
   Stop();

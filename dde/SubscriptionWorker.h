@@ -10,6 +10,7 @@
 
 #include "dde/Balloons.h"
 #include "dde/CDataHolder.h"
+#include "dde/SnapshotOrder.h"
 #include "dde/SubscriptionQueue.h"
 #include "platform/com/comdef.h"
 #include "server/contract/BraskOrvEntTypes.h"
@@ -28,9 +29,10 @@ class SubscriptionWorker {
   // Unadvised-subscription count above which the over-limit thread starts.
   static constexpr LONG kOverLimitThreshold = 1000;
 
-  // `eventLock` keeps the snapshots out of the change events' way.
+  // Snapshots are stored under `eventLock`, and leave what a change event
+  // stored after they began as it is (`order`, guarded by the lock).
   SubscriptionWorker(CDataHolder& store, SubscriptionQueue& subscriptions,
-                     CRITICAL_SECTION& eventLock, Balloons& balloons);
+                     CRITICAL_SECTION& eventLock, SnapshotOrder& order, Balloons& balloons);
   ~SubscriptionWorker();
   SubscriptionWorker(const SubscriptionWorker&) = delete;
   SubscriptionWorker& operator=(const SubscriptionWorker&) = delete;
@@ -95,7 +97,7 @@ class SubscriptionWorker {
   // pass to try again, and the first refusal with a limit text is shown.
   void SubscriptionRefused(const SubscriptionKey& key, const SubscriptionRequest& retry,
                            const _com_error* error, bool held);
-  template <class Cursor, class Store>
+  template <class Fields, class Cursor, class Store>
   void SubscribeThenSnapshot(const SubscriptionRequest& request,
                              _com_ptr_t<Cursor> (*get)(IZmOrvEntPtr&, const _bstr_t&),
                              Store&& store);
@@ -110,6 +112,7 @@ class SubscriptionWorker {
   CDataHolder& m_store;
   SubscriptionQueue& m_subscriptions;
   CRITICAL_SECTION& m_eventLock;
+  SnapshotOrder& m_order;
   Balloons& m_balloons;
 
   HANDLE m_thread = nullptr;

@@ -188,6 +188,17 @@ CLiteDB* CDataHolder::GetStorage(int kind) {
   return table;
 }
 
+CLiteDB* CDataHolder::GetStorageForEvents(int kind) {
+  CLiteDB* table = GetStorage(kind);
+  if (!table->HasEventThreads()) {
+    char text[128];
+    std::snprintf(text, sizeof text, "No event thread could be started for message type %d.", kind);
+    ORV_LOG(orvlog::kError, "ERROR: CDataHolder: " << text);
+    RaiseAutomationError(text);
+  }
+  return table;
+}
+
 template <class Make>
 void CDataHolder::_CreateTables(const std::vector<std::pair<int, Make>>& tables) {
   // Kinds already present (a second sign-in of the side) are kept as they

@@ -110,6 +110,10 @@ class CDataHolder {
   CLiteDB* GetStorage(int kind);
   // The same, null for an absent kind.
   CLiteDB* FindStorage(int kind);
+  // The table of a kind that is to be subscribed: one whose events no
+  // thread could send raises that, rather than take keys whose events
+  // would all be dropped.
+  CLiteDB* GetStorageForEvents(int kind);
 
   // Getters: local rows first, else a snapshot of the service. Nothing
   // (and no memory statistics) while the data server is nil.

@@ -185,7 +185,7 @@ bool CDataHolder::_RemoteCall(bool futures, F&& call) {
 
 void CDataHolder::Subscribe(const CEventClientPtr& client, const std::u16string& symbol, int kind, int symbolType) {
   orvwin::CritSecLock lock(m_csSubscriptions);
-  CLiteDB* table = GetStorage(kind);
+  CLiteDB* table = GetStorageForEvents(kind);
   const CSymbolKey key(symbol, symbolType == enOption);
   if (table->IsSubscribed(key)) {
     table->Subscribe(client, key);
@@ -242,7 +242,7 @@ void CDataHolder::SubscribeAll(const CEventClientPtr& client, int kind) {
     }
   }
   if (symbols.empty()) return;
-  CLiteDB* table = GetStorage(kind);
+  CLiteDB* table = GetStorageForEvents(kind);
   table->RemoveClient(client);
   for (const std::u16string& symbol : symbols) table->Subscribe(client, CSymbolKey(symbol, 0));
   _RemoteCall(IsFuturesKind(kind), [&] { _Subscribe(std::u16string(), kind, IsFuturesKind(kind) ? enFuture : enEquity); });
@@ -368,7 +368,7 @@ void CDataHolder::_ForgetKey(int kind, const CSymbolKey& key) { m_groupTypes.era
 void CDataHolder::SubscribeGroup(const CEventClientPtr& client, const std::vector<std::string>& symbols, int kind,
                                  int symbolType) {
   orvwin::CritSecLock lock(m_csSubscriptions);
-  CLiteDB* table = GetStorage(kind);
+  CLiteDB* table = GetStorageForEvents(kind);
   // Refused before the bookkeeping: clients recorded for symbols that the
   // service was never asked for would wait for data that does not come.
   if (symbols.size() > kGroupLimit) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);

@@ -1,5 +1,7 @@
 #include "feed/CEventClient.h"
 
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/log/Log.h"
@@ -36,6 +38,7 @@ void CEventClient::EndUse(CZmOrvEventSource* client) {
 
 uint64_t CEventClient::TakeTicket() {
   orv::MutexLock lock(m_mutex);
+  m_outstanding.insert(m_outstanding.end(), m_nextTicket);
   return m_nextTicket++;
 }
 
@@ -56,14 +59,112 @@ void CEventClient::SetMaxQueuedBytes(size_t bytes) {
   m_maxBytes = bytes;
 }
 
+namespace {
+
+// Calls f(row) for each row of a name (AddRow's layout), each row being
+// the name's kind followed by that row's key. Its callers hold the
+// client's lock, which f needs; the analysis cannot follow it through here.
+template <class F>
+void ForEachRow(const std::string& name, F&& f) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  constexpr size_t kKind = 2;
+  bool whole = name.size() <= kKind;
+  for (size_t at = kKind; !whole && at < name.size();) {
+    uint32_t units = 0;
+    if (name.size() - at < sizeof units) {
+      whole = true;
+      break;
+    }
+    std::memcpy(&units, name.data() + at, sizeof units);
+    const size_t size = sizeof units + size_t(units) * sizeof(char16_t);
+    if (name.size() - at < size) whole = true;
+    at += size;
+  }
+  if (whole) {
+    f(name);
+    return;
+  }
+  std::string row;
+  for (size_t at = kKind; at < name.size();) {
+    uint32_t units = 0;
+    std::memcpy(&units, name.data() + at, sizeof units);
+    const size_t size = sizeof units + size_t(units) * sizeof(char16_t);
+    row.assign(name, 0, kKind);
+    row.append(name, at, size);
+    f(row);
+    at += size;
+  }
+}
+
+}  // namespace
+
+void CEventClient::AddRow(std::string& name, const char16_t* key, uint32_t units) {
+  name.append(reinterpret_cast<const char*>(&units), sizeof units);
+  if (units != 0) name.append(reinterpret_cast<const char*>(key), size_t(units) * sizeof(char16_t));
+}
+
 void CEventClient::Forget(Queue::iterator it) {
   Waiting& w = it->second;
   m_stats.bytes -= w.bytes;
   w.bytes = 0;
+  if (w.indexed) {
+    ForEachRow(w.name, [&](const std::string& row) ORV_REQUIRES(m_mutex) {
+      const auto r = m_rows.find(row);
+      if (r == m_rows.end()) return;
+      r->second.erase(it->first);
+      if (r->second.empty()) m_rows.erase(r);
+    });
+    w.indexed = false;
+  }
   if (!w.name.empty()) {
     m_named.erase(w.name);
     w.name.clear();
   }
+}
+
+void CEventClient::IndexRows(Queue::iterator it) {
+  Waiting& w = it->second;
+  if (w.indexed || w.name.empty()) return;
+  ForEachRow(w.name, [&](const std::string& row) ORV_REQUIRES(m_mutex) { m_rows[row].insert(it->first); });
+  w.indexed = true;
+}
+
+bool CEventClient::RowsWaitBetween(const std::string& name, uint64_t after, uint64_t before) {
+  const auto coming = m_outstanding.upper_bound(after);
+  if (coming != m_outstanding.end() && *coming < before) return true;
+  bool found = false;
+  ForEachRow(name, [&](const std::string& row) ORV_REQUIRES(m_mutex) {
+    if (found) return;
+    const auto r = m_rows.find(row);
+    if (r == m_rows.end()) return;
+    const auto next = r->second.upper_bound(after);
+    found = next != r->second.end() && *next < before;
+  });
+  return found;
+}
+
+void CEventClient::PlaceGap(uint64_t ticket) {
+  auto next = m_ready.lower_bound(ticket);
+  const bool joinsNext = next != m_ready.end() && next->first == ticket + 1 && !next->second.job;
+  if (next != m_ready.begin()) {
+    auto before = std::prev(next);
+    if (!before->second.job && before->second.last + 1 == ticket) {
+      before->second.last = ticket;
+      if (joinsNext) {
+        before->second.last = next->second.last;
+        m_stats.bytes -= next->second.bytes;
+        m_ready.erase(next);
+      }
+      return;
+    }
+  }
+  uint64_t last = ticket;
+  if (joinsNext) {
+    last = next->second.last;
+    m_stats.bytes -= next->second.bytes;
+    m_ready.erase(next);
+  }
+  m_ready.emplace(ticket, Waiting{nullptr, kEntryBytes, std::string(), last, false});
+  m_stats.bytes += kEntryBytes;
 }
 
 void CEventClient::Deliver(uint64_t ticket, std::function<void()> job) { Deliver(ticket, std::move(job), EventInfo()); }
@@ -73,6 +174,7 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
   // holds) goes outside it.
   std::function<void()> needless;
   orv::MutexLock lock(m_mutex);
+  m_outstanding.erase(ticket);
   if (m_client == nullptr || m_cutOff) {
     lock.unlock();
     return;  // the job, and the cursor it holds, go here, outside the lock
@@ -86,14 +188,29 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
     if (named == m_named.end() || m_ready.count(named->second) == 0) {
       name = std::move(info.replaces);
     } else if (named->second < ticket) {
-      // The waiting one is the older: it goes, and its ticket only steps
-      // aside when its turn comes.
       const auto older = m_ready.find(named->second);
-      needless = std::move(older->second.job);
-      older->second.job = nullptr;
-      Forget(older);
-      name = std::move(info.replaces);
       ++m_stats.replaced;
+      if (!RowsWaitBetween(info.replaces, older->first, ticket)) {
+        // Nothing between the two touches these rows: the later one takes
+        // the waiting one's place, and its own ticket only steps aside.
+        needless = std::move(older->second.job);
+        older->second.job = std::move(job);
+        const size_t bytes = kEntryBytes + info.bytes + info.replaces.size();
+        m_stats.bytes += bytes;
+        m_stats.bytes -= older->second.bytes;
+        older->second.bytes = bytes;
+        job = nullptr;
+      } else {
+        // Taking that place would put these rows' newer values before an
+        // older one of some of them: the waiting one goes, the later one
+        // keeps its own ticket.
+        needless = std::move(older->second.job);
+        const uint64_t gap = older->first;
+        Forget(older);
+        m_ready.erase(older);
+        PlaceGap(gap);
+        name = std::move(info.replaces);
+      }
     } else {
       // A later one of the same rows waits already: this one is needless.
       needless = std::move(job);
@@ -101,14 +218,19 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
       ++m_stats.replaced;
     }
   }
-  const bool isEvent = static_cast<bool>(job);
-  const size_t bytes = kEntryBytes + (isEvent ? info.bytes + name.size() : 0);
-  const auto placed = m_ready.emplace(ticket, Waiting{std::move(job), bytes, std::string()}).first;
-  if (!name.empty()) {
-    m_named[name] = ticket;
-    placed->second.name = std::move(name);
+  if (job) {
+    const size_t bytes = kEntryBytes + info.bytes + name.size();
+    const auto at = m_ready.emplace(ticket, Waiting{std::move(job), bytes, std::string(), ticket, false}).first;
+    m_stats.bytes += bytes;
+    if (!name.empty()) {
+      m_named[name] = ticket;
+      at->second.name = std::move(name);
+      // One about to run on this thread is never looked for between others.
+      if (m_delivering || !fromTask || ticket != m_nextToRun) IndexRows(at);
+    }
+  } else {
+    PlaceGap(ticket);
   }
-  m_stats.bytes += bytes;
   if (m_ready.size() > m_stats.peakEvents) m_stats.peakEvents = m_ready.size();
   if (m_stats.bytes > m_stats.peakBytes) m_stats.peakBytes = m_stats.bytes;
   if (m_stats.bytes > m_maxBytes) {
@@ -122,9 +244,9 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
     // table's destructor): it only steps aside. Events behind it run on the
     // next pool thread that delivers.
     while (!m_ready.empty() && m_ready.begin()->first == m_nextToRun && !m_ready.begin()->second.job) {
+      m_nextToRun = m_ready.begin()->second.last + 1;
       Forget(m_ready.begin());
       m_ready.erase(m_ready.begin());
-      ++m_nextToRun;
     }
     return;
   }
@@ -133,15 +255,17 @@ void CEventClient::Deliver(uint64_t ticket, std::function<void()> job, EventInfo
   // progress; what is left runs on the next thread that delivers.
   while (!m_ready.empty() && m_ready.begin()->first == m_nextToRun && !orvpool::StopRequested()) {
     Forget(m_ready.begin());
+    m_nextToRun = m_ready.begin()->second.last + 1;
     std::function<void()> next = std::move(m_ready.begin()->second.job);
     m_ready.erase(m_ready.begin());
-    ++m_nextToRun;
     if (!next) continue;
     lock.unlock();
     next();
     next = nullptr;
     lock.lock();
   }
+  // What a stopping pool left at the front is looked for like the rest.
+  if (!m_ready.empty()) IndexRows(m_ready.begin());
   m_delivering = false;
 }
 
@@ -153,6 +277,7 @@ void CEventClient::CutOff() {
     m_cutOff = true;
     dropped.swap(m_ready);
     m_named.clear();
+    m_rows.clear();
     m_stats.bytes = 0;
   }
   size_t bytes = 0;
@@ -171,6 +296,7 @@ void CEventClient::Detach() {
     m_client = nullptr;
     dropped.swap(m_ready);
     m_named.clear();
+    m_rows.clear();
     m_stats.bytes = 0;
     const std::thread::id self = std::this_thread::get_id();
     lock.Wait(m_idle, [&]() ORV_REQUIRES(m_mutex) { return m_inUse == 0 || (m_inUse == 1 && m_user == self); });

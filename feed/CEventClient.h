@@ -19,9 +19,12 @@
 // that subscribes thousands of keys gets an event per key at once, faster
 // than any client takes them, and is no dead peer for that. An event that
 // carries again, as they stand later, the very rows a waiting one carries
-// takes that one's place (the waiting one goes, the later one keeps its own
-// ticket), so a key's value that nobody has seen yet is not queued twice
-// and the order of what stays is still the order of the table's writes.
+// takes that one's place in line: a group of rows re-published at every
+// pull keeps the turn it had, however long the line in front of it, and
+// what waits is at most one event per set of rows. Only where a waiting
+// event between the two carries some of the same rows would that reorder a
+// row's values; the later one then queues under its own ticket and the
+// earlier one goes, so no row's older value ever comes after a newer one.
 // A dead peer is one whose sink does not answer within EventTimeout, which
 // the call into the sink finds out.
 #pragma once
@@ -31,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,12 +59,17 @@ class CEventClient {
 
   // What the queue knows of an event. bytes: the memory it holds while it
   // waits (its cursor's records). replaces: when not empty, the event holds
-  // the whole current rows of a fixed set of rows named so (kind and
-  // symbols); a later event of the same name makes a waiting one needless.
+  // the whole current rows of a fixed set of rows named so; a later event of
+  // the same name makes a waiting one needless. A name is two bytes of kind
+  // followed by each row's key as a 32-bit count of 16-bit units and those
+  // units (AddRow); the rows of two names may overlap. A name that does not
+  // read so is one row.
   struct EventInfo {
     size_t bytes = 0;
     std::string replaces;
   };
+  // Appends a row's key to a name.
+  static void AddRow(std::string& name, const char16_t* key, uint32_t units);
   // Counted for every waiting entry on top of its own bytes: the queue's
   // node and the job.
   static constexpr size_t kEntryBytes = 160;
@@ -139,20 +148,35 @@ class CEventClient {
   const KeepAlive m_keepAlive;
   int m_inUse ORV_GUARDED_BY(m_mutex) = 0;
   std::thread::id m_user ORV_GUARDED_BY(m_mutex);  // the thread of the last WithClient in progress
+  // A waiting event, or a run of tickets that step aside (no job): tickets
+  // first (its key in the queue) to last.
   struct Waiting {
     std::function<void()> job;
     size_t bytes;
     std::string name;  // its place in m_named; empty: none
+    uint64_t last;
+    bool indexed;  // its rows are in m_rows
   };
   typedef std::map<uint64_t, Waiting> Queue;
-  // Takes the entry out of the counts and the names, leaving it in the queue.
+  // Takes the entry out of the counts, the names and the rows, leaving it in
+  // the queue.
   void Forget(Queue::iterator it) ORV_REQUIRES(m_mutex);
+  // Makes the ticket one that steps aside, joined to the runs beside it.
+  void PlaceGap(uint64_t ticket) ORV_REQUIRES(m_mutex);
+  // Whether an event of a ticket after `after` and before `before` carries
+  // or may carry one of the rows of `name` (one not handed in yet may).
+  bool RowsWaitBetween(const std::string& name, uint64_t after, uint64_t before) ORV_REQUIRES(m_mutex);
+  void IndexRows(Queue::iterator it) ORV_REQUIRES(m_mutex);
 
   uint64_t m_nextTicket ORV_GUARDED_BY(m_mutex) = 1;
+  // Tickets taken and not yet handed in: what they will carry is unknown.
+  std::set<uint64_t> m_outstanding ORV_GUARDED_BY(m_mutex);
   uint64_t m_nextToRun ORV_GUARDED_BY(m_mutex) = 1;
   Queue m_ready ORV_GUARDED_BY(m_mutex);
   // The ticket of the waiting event of each name.
   std::unordered_map<std::string, uint64_t> m_named ORV_GUARDED_BY(m_mutex);
+  // The tickets of the waiting named events that carry each row.
+  std::unordered_map<std::string, std::set<uint64_t>> m_rows ORV_GUARDED_BY(m_mutex);
   size_t m_maxBytes ORV_GUARDED_BY(m_mutex) = kMaxQueuedBytes;
   QueueStats m_stats ORV_GUARDED_BY(m_mutex);
   bool m_delivering ORV_GUARDED_BY(m_mutex) = false;

@@ -53,6 +53,9 @@ class CLiteDB {
   virtual bool IsSubscribedBy(const CEventClientPtr& client, const CSymbolKey& key);
   virtual void RemoveClient(const CEventClientPtr& client);
   virtual bool HasNoSubscribers(const CSymbolKey& key);
+  // Whether a thread runs to send this table's events; the threads that
+  // could not start are tried again first.
+  bool HasEventThreads() { return m_pool.StartMissing() > 0; }
   // Appends the client's keys in key order; the list is not cleared first.
   virtual void GetClientSubscriptions(const CEventClientPtr& client, std::vector<CSymbolKey>& keys);
   // Appends every key that some client holds, in key order.

@@ -161,8 +161,12 @@ void WriteCredentials(const char* userKey, const char* passwordKey, const std::s
                       const std::string& password) {
   const std::string path = orvwin::UserDataFolder() + "orv.ini";
   if (!MakeCredentialFilePrivate(path)) return;
-  WritePrivateProfileStringA("Main", userKey, user.c_str(), path.c_str());
-  WritePrivateProfileStringA("Main", passwordKey, password.c_str(), path.c_str());
+  // One replacement of the file for the pair: a user name beside another
+  // user's password would sign the bridge in with a pair nobody gave.
+  if (!orvwin::WritePrivateProfileKeys("Main", {{userKey, user}, {passwordKey, password}}, path.c_str())) {
+    ORV_LOG(orvlog::kError, "ERROR: " << path << " cannot be written (error " << GetLastError()
+                                      << "); the credentials it holds are left as they were");
+  }
 }
 
 // How a session signs in again to a side whose service it lost: the side's

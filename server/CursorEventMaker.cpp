@@ -35,17 +35,14 @@ constexpr size_t kCursorBytes = 256;
 // The name of the rows an event carries, for the kinds whose events carry
 // each symbol's whole row as the table holds it: a later event of the same
 // name tells everything the earlier one would, and newer. Each symbol goes
-// in with its length, so that no two lists make one name. Empty (never
-// replaced) for an event of no rows.
+// in with its length, so that no two lists make one name and the queue can
+// tell which rows two names share. Empty (never replaced) for an event of
+// no rows.
 template <class Records>
 std::string RowsName(char kind, bool direct, const Records& records) {
   if (records.empty()) return std::string();
   std::string name{kind, direct ? 'd' : '-'};
-  for (const auto& r : records) {
-    const uint32_t n = r.Symbol.length();
-    name.append(reinterpret_cast<const char*>(&n), sizeof n);
-    if (n != 0) name.append(reinterpret_cast<const char*>(r.Symbol.GetBSTR()), n * sizeof(OLECHAR));
-  }
+  for (const auto& r : records) CEventClient::AddRow(name, r.Symbol.GetBSTR(), r.Symbol.length());
   return name;
 }
 

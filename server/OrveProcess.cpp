@@ -1,5 +1,7 @@
 #include "server/OrveProcess.h"
 
+#include <signal.h>
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -133,6 +135,11 @@ ServerSwitch FindServerSwitch(const std::string& commandLine) {
 }
 
 int OrveMain(int argc, char** argv) {
+  // A file-size limit is a full disk to the cache and the log: the write
+  // past it fails (EFBIG) and takes their write-failure paths, where it is
+  // logged and the cache is left whole. The signal would end the process
+  // in the middle of the write, with nothing said.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Every client connection and event sink holds a descriptor.
   orvwin::RaiseDescriptorLimit();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -3,12 +3,19 @@
 // client on it).
 //
 //   links_held_client --links N --stocks S --start-date YYYY-MM-DD
-//                     [--hold SECONDS] [--pass-times FILE] [--watch NAME=PID]...
+//                     [--options-per-stock K] [--mix] [--hold SECONDS]
+//                     [--pass-times FILE] [--watch NAME=PID]...
 //
-// It lists the market that orvsim serves for the same --stocks and
-// --start-date (seed 1, the default chains), opens one conversation per
-// topic and N links: every stock's items first, then the options of every
-// stock in turn. It holds them for --hold seconds after the last start and
+// It lists the market that orvsim serves for the same --stocks,
+// --options-per-stock and --start-date (seed 1, four future roots), opens
+// one conversation per topic and N links: every stock's items first, then
+// the options of every stock in turn. With --mix the links are a
+// spreadsheet's: per stock five stock items, the ATM items of its two
+// nearest expiry months and a call and a put IV index item; per future five
+// items; the rest the Bid, Ask and IV of options, a few of every stock in
+// turn. Per kind of link it reports the time to a first value and the
+// longest gap between two values (or from the last value to the end) from
+// the end of the linking on. It holds them for --hold seconds after the last start and
 // reports: the time to a first value on every link, the values delivered,
 // the links that got values after their first, the posting pass's
 // durations (the lines ZmDDE appends to --pass-times) during the hold, and
@@ -27,6 +34,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,14 +60,19 @@ const char* const kOptionItems[] = {"Bid",   "Ask",        "IV",         "Delta"
 struct Link {
   std::string topic;
   std::string item;
+  std::string kind;
   HCONV conv = nullptr;
   Clock::time_point started;
   Clock::time_point first;
   Clock::time_point last;
   long values = 0;
+  double longestGap = 0;  // seconds, between values after g_gapsFrom
 };
 
 std::vector<Link> g_links;
+// Gaps count from the end of the linking on: before it the bridge is still
+// being asked for links.
+Clock::time_point g_gapsFrom = Clock::time_point::max();
 std::map<std::pair<HCONV, HSZ>, size_t> g_byHandle;
 long g_values = 0;
 long g_lostConversations = 0;
@@ -72,6 +85,10 @@ HDDEDATA CALLBACK Callback(UINT type, UINT, HCONV conv, HSZ, HSZ item, HDDEDATA 
       Link& link = g_links[found->second];
       const Clock::time_point now = Clock::now();
       if (!link.values) link.first = now;
+      if (link.values && now > g_gapsFrom)
+        link.longestGap = std::max(
+            link.longestGap,
+            std::chrono::duration<double>(now - std::max(link.last, g_gapsFrom)).count());
       link.last = now;
       ++link.values;
       ++g_values;
@@ -87,20 +104,77 @@ int Fail(const std::string& text) {
   return 2;
 }
 
+struct Planned {
+  std::string topic, item, kind;
+};
+
 // The lists of the links in the order they are made.
-std::vector<std::pair<std::string, std::string>> Plan(const orvsim::MarketModel& model,
-                                                      size_t wanted) {
-  std::vector<std::pair<std::string, std::string>> plan;
+std::vector<Planned> Plan(const orvsim::MarketModel& model, size_t wanted) {
+  std::vector<Planned> plan;
   const auto& stocks = model.stocks();
   for (const char* item : kStockItems)
-    for (const auto& s : stocks) plan.emplace_back(s.symbol, item);
+    for (const auto& s : stocks) plan.push_back({s.symbol, item, "stock"});
   size_t most = 0;
   for (const auto& s : stocks) most = std::max(most, s.options.size());
   for (size_t k = 0; k < most && plan.size() < wanted; ++k)
     for (const auto& s : stocks) {
       if (k >= s.options.size()) continue;
       const std::string& option = model.options()[s.options[k]].symbol;
-      for (const char* item : kOptionItems) plan.emplace_back(option, item);
+      for (const char* item : kOptionItems) plan.push_back({option, item, "option"});
+    }
+  if (plan.size() > wanted) plan.resize(wanted);
+  return plan;
+}
+
+// The ATM item of the month of an automation date.
+std::string AtmItem(double date) {
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  // Civil date from days since 1899-12-30 (Howard Hinnant's algorithm).
+  long z = static_cast<long>(date) - 25569 + 719468;  // days since 0000-03-01
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  const long m = mp < 10 ? mp + 3 : mp - 9;
+  const long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "ATM_Y%02ld_%s", y % 100, kMonths[m - 1]);
+  return text;
+}
+
+// A spreadsheet's mix (see the top of the file).
+std::vector<Planned> PlanMix(const orvsim::MarketModel& model, size_t wanted) {
+  static const char* const kStockMix[] = {"Price", "StckBid", "StckAsk", "StckVolume",
+                                          "StckLastSize"};
+  static const char* const kFutureMix[] = {"FutPrice", "FutBid", "FutAsk", "FutVolume",
+                                           "FutLastSize"};
+  static const char* const kOptionMix[] = {"Bid", "Ask", "IV"};
+  std::vector<Planned> plan;
+  const auto& stocks = model.stocks();
+  for (const auto& s : stocks) {
+    for (const char* item : kStockMix) plan.push_back({s.symbol, item, "stock"});
+    std::set<std::string> months;
+    std::vector<double> expiries;
+    for (uint32_t o : s.options) expiries.push_back(model.options()[o].expiry);
+    std::sort(expiries.begin(), expiries.end());
+    for (double e : expiries) {
+      if (months.size() == 2) break;
+      if (months.insert(AtmItem(e)).second) plan.push_back({s.symbol, AtmItem(e), "ATM"});
+    }
+    plan.push_back({s.symbol, "IVX_CALL_T30", "IV index"});
+    plan.push_back({s.symbol, "IVX_PUT_T30", "IV index"});
+  }
+  for (const auto& f : model.futures())
+    for (const char* item : kFutureMix) plan.push_back({f.symbol, item, "future"});
+  size_t most = 0;
+  for (const auto& s : stocks) most = std::max(most, s.options.size());
+  for (size_t k = 0; k < most && plan.size() < wanted; ++k)
+    for (const auto& s : stocks) {
+      if (k >= s.options.size()) continue;
+      const std::string& option = model.options()[s.options[k]].symbol;
+      for (const char* item : kOptionMix) plan.push_back({option, item, "option"});
     }
   if (plan.size() > wanted) plan.resize(wanted);
   return plan;
@@ -200,17 +274,24 @@ void Pump(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long wanted = 0, stockCount = 0, hold = 300;
+  long wanted = 0, stockCount = 0, hold = 300, optionsPerStock = 0;
+  bool mix = false;
   std::string startDate, passTimes;
   std::vector<std::pair<std::string, int>> watched;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--mix") {
+      mix = true;
+      continue;
+    }
     if (i + 1 >= argc) return Fail(a + " needs a value");
     const std::string v = argv[++i];
     if (a == "--links") {
       wanted = std::atol(v.c_str());
     } else if (a == "--stocks") {
       stockCount = std::atol(v.c_str());
+    } else if (a == "--options-per-stock") {
+      optionsPerStock = std::atol(v.c_str());
     } else if (a == "--hold") {
       hold = std::atol(v.c_str());
     } else if (a == "--start-date") {
@@ -232,9 +313,11 @@ int main(int argc, char** argv) {
 
   orvsim::ModelOptions options;
   options.stocks = static_cast<int>(stockCount);
+  if (optionsPerStock > 0) options.optionsPerStock = static_cast<int>(optionsPerStock);
   options.startDate = orvsim::OleFromCivil(y, m, d) + 9.5 / 24;
   const orvsim::MarketModel model(options);
-  const auto plan = Plan(model, static_cast<size_t>(wanted));
+  const auto plan = mix ? PlanMix(model, static_cast<size_t>(wanted))
+                        : Plan(model, static_cast<size_t>(wanted));
   if (plan.size() < static_cast<size_t>(wanted))
     return Fail("the market has room for " + std::to_string(plan.size()) + " links only");
 
@@ -249,7 +332,9 @@ int main(int argc, char** argv) {
   g_links.reserve(plan.size());
   const Clock::time_point linking = Clock::now();
   long refused = 0;
-  for (const auto& [topic, item] : plan) {
+  for (const Planned& planned : plan) {
+    const std::string& topic = planned.topic;
+    const std::string& item = planned.item;
     HCONV& conv = conversations[topic];
     if (!conv) {
       HSZ t = DdeCreateStringHandleA(inst, topic.c_str(), CP_WINANSI);
@@ -261,6 +346,7 @@ int main(int argc, char** argv) {
     Link link;
     link.topic = topic;
     link.item = item;
+    link.kind = planned.kind;
     link.conv = conv;
     link.started = Clock::now();
     g_byHandle[{conv, hsz}] = g_links.size();
@@ -269,6 +355,7 @@ int main(int argc, char** argv) {
       ++refused;
   }
   const Clock::time_point linked = Clock::now();
+  g_gapsFrom = linked;
   const double linkSeconds = std::chrono::duration<double>(linked - linking).count();
   std::printf("links %zu on %zu topics started in %.2f s (%ld refused), load %.2f\n",
               g_links.size(), conversations.size(), linkSeconds, refused, LoadAverage());
@@ -331,6 +418,41 @@ int main(int argc, char** argv) {
               "start; per link from its start: median %.2f s, max %.2f s\n",
               withValue, g_links.size(), lastFirst, Percentile(firsts, 0.5),
               Percentile(firsts, 1.0));
+  // Per kind: the first values' spread from each link's start, and the
+  // longest gap between values (the tail to the hold's end counted) from
+  // the end of the linking on.
+  struct KindFigures {
+    size_t links = 0, noValue = 0, over15 = 0, over30 = 0, firstOver30 = 0, firstOver60 = 0;
+    std::vector<double> firsts, gaps;
+  };
+  std::map<std::string, KindFigures> kinds;
+  for (const Link& l : g_links) {
+    KindFigures& k = kinds[l.kind];
+    ++k.links;
+    if (!l.values) {
+      ++k.noValue;
+      continue;
+    }
+    const double f = std::chrono::duration<double>(l.first - l.started).count();
+    k.firsts.push_back(f);
+    if (f > 30) ++k.firstOver30;
+    if (f > 60) ++k.firstOver60;
+    const double tail = std::chrono::duration<double>(ended - std::max(l.last, linked)).count();
+    const double gap = std::max(l.longestGap, tail);
+    k.gaps.push_back(gap);
+    if (gap > 15) ++k.over15;
+    if (gap > 30) ++k.over30;
+  }
+  for (const auto& [kind, k] : kinds)
+    std::printf("%-8s %6zu links, %zu without a value; first value median %.2f s, p90 %.2f s, "
+                "max %.2f s (%zu over 30 s, %zu over 60 s); longest gap median %.2f s, p99 %.2f "
+                "s, max %.2f s (%zu links over 15 s, %zu over 30 s)\n",
+                kind.c_str(), k.links, k.noValue, Percentile(k.firsts, 0.5),
+                Percentile(k.firsts, 0.9), Percentile(k.firsts, 1.0), k.firstOver30,
+                k.firstOver60, Percentile(k.gaps, 0.5), Percentile(k.gaps, 0.99),
+                Percentile(k.gaps, 1.0), k.over15, k.over30);
+  std::printf("first value from each link's start: median %.2f s, p90 %.2f s, max %.2f s\n",
+              Percentile(firsts, 0.5), Percentile(firsts, 0.9), Percentile(firsts, 1.0));
   std::printf("values: %ld during the %.0f s hold, %.1f per second; links with 2+ values %zu, "
               "with values in the hold's second half %zu, fewest values on a link %ld\n",
               g_values - valuesAtLinked, heldSeconds, (g_values - valuesAtLinked) / heldSeconds,

@@ -13,6 +13,12 @@
 # ZmDDE. Everything runs in a temporary folder and is stopped at the end;
 # LINKS_HELD_KEEP=1 keeps the folder (logs, ORVE.log) for a look after, and
 # LINKS_HELD_QUIET=FILE has the client list there the links that went quiet.
+# LINKS_HELD_OPTIONS_PER_STOCK=K sizes the chains (orvsim's default when
+# unset) and LINKS_HELD_MIX=1 makes the links a spreadsheet's mix of kinds
+# (see links_held_client), with their figures per kind:
+#
+#   LINKS_HELD_MIX=1 LINKS_HELD_OPTIONS_PER_STOCK=80 \
+#     bench/dde/links_held.sh build/release "10000 30000 45000" 300
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,6 +26,10 @@ bin=$(cd "${1:-build/release}" && pwd)
 sizes=${2:-1000 3000 10000}
 hold=${3:-300}
 stocks=200
+per_stock=()
+[ -n "${LINKS_HELD_OPTIONS_PER_STOCK:-}" ] && per_stock=(--options-per-stock "$LINKS_HELD_OPTIONS_PER_STOCK")
+mix=()
+[ -n "${LINKS_HELD_MIX:-}" ] && mix=(--mix)
 client=$bin/bench/links_held_client
 for program in "$bin/tools/orvsim/orvsim" "$bin/server/ORVE" "$bin/dde/ZmDDE" "$client"; do
   [ -x "$program" ] || { echo "links_held: $program is missing; build first" >&2; exit 1; }
@@ -59,7 +69,7 @@ for size in $sizes; do
   chmod 700 "$work/run"
   export ORV_REGISTRY=$work/registry.reg XDG_RUNTIME_DIR=$work/run USERPROFILE=$work/home
 
-  "$bin/tools/orvsim/orvsim" --port 0 --stocks "$stocks" --rate 5 --start-date "$date" \
+  "$bin/tools/orvsim/orvsim" --port 0 --stocks "$stocks" "${per_stock[@]}" --rate 5 --start-date "$date" \
     --endpoints-file "$work/endpoints" --log-level warn >"$work/orvsim.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do [ -s "$work/endpoints" ] && break; sleep 0.1; done
@@ -79,7 +89,7 @@ for size in $sizes; do
   [ -n "$orve" ] || { echo "links_held: ZmDDE did not start ORVE" >&2; cat "$work/zmdde.log" >&2; exit 1; }
 
   echo "== $size links, $stocks stocks, rate 5, hold $hold s (ORVE $orve, ZmDDE $zmdde)"
-  "$client" --links "$size" --stocks "$stocks" --start-date "$date" --hold "$hold" \
+  "$client" --links "$size" --stocks "$stocks" "${per_stock[@]}" "${mix[@]}" --start-date "$date" --hold "$hold" \
     --pass-times "$work/passes.log" --watch "ORVE=$orve" --watch "ZmDDE=$zmdde" || true
   stop
 done

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/Syscalls.h"
 #include "platform/win/sync.h"
 
 namespace orvpool {
@@ -35,6 +36,12 @@ struct HasDiscard<W, std::void_t<decltype(W::Discard(std::declval<typename W::Re
     : std::true_type {};
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// A thread the system will not start (it is out of threads for the moment)
+// is tried this many times in all, this long apart, before the pool goes on
+// without it.
+constexpr int kStartTries = 3;
+constexpr int kStartPauseMs = 20;
 
 // How long a shutdown waits for a thread still running its request once the
 // stop is given, before it leaves the thread to finish alone.
@@ -84,8 +91,11 @@ class CThreadPool {
   }
 
   // Starts nThreads threads (at least one) and waits until each has set
-  // itself up. Returns false when the pool is already running or no thread
-  // could be started and set up; such a pool refuses every request.
+  // itself up. A thread the system cannot start (out of threads) is tried
+  // again a few times, then left to StartMissing; those that start serve
+  // meanwhile. Returns false when the pool is already running or no thread
+  // could be started and set up; such a pool refuses every request until
+  // StartMissing gets one going.
   bool Initialize(void* workerParam = nullptr, int nThreads = 1) {
     orv::MutexLock lock(m_mutex);
     if (!m_threads.empty()) return false;
@@ -93,18 +103,11 @@ class CThreadPool {
     m_stopping = false;
     m_settingUp = 0;
     m_ready = 0;
+    m_param = workerParam;
+    m_started = true;
     const int n = nThreads > 0 ? nThreads : 1;
     m_threads.reserve(static_cast<size_t>(n));
-    try {
-      for (int i = 0; i < n; ++i) {
-        auto control = std::make_shared<orvpool::ThreadControl>();
-        m_threads.emplace_back([this, control, workerParam] { Run(control, workerParam); });
-        m_controls.push_back(control);
-        ++m_settingUp;
-      }
-    } catch (const std::system_error&) {
-    }
-    lock.Wait(m_setUp, [this]() ORV_REQUIRES(m_mutex) { return m_settingUp == 0; });
+    m_unstarted = StartThreads(lock, n);
     if (m_ready > 0) {
       m_accepting = true;
       return true;
@@ -116,6 +119,18 @@ class CThreadPool {
     lock.unlock();
     for (std::thread& t : threads) t.join();
     return false;
+  }
+
+  // Tries again to start the threads that the system could not start
+  // before; a pool that had none accepts requests once one is set up.
+  // Returns the number of threads that are set up (0 once shut down).
+  int StartMissing() {
+    orv::MutexLock lock(m_mutex);
+    if (!m_started) return 0;
+    if (m_unstarted == 0) return m_ready;
+    m_unstarted = StartThreads(lock, m_unstarted);
+    if (m_ready > 0 && m_started) m_accepting = true;
+    return m_ready;
   }
 
   // Posts a request. False when the pool does not accept it (not started or
@@ -146,6 +161,7 @@ class CThreadPool {
     {
       orv::MutexLock lock(m_mutex);
       m_accepting = false;
+      m_started = false;  // StartMissing starts nothing more
       if (waitMs != 0) {
         // A request still running may be working through a list of its
         // own (a client's queued events): it counts as work not done.
@@ -216,6 +232,36 @@ class CThreadPool {
     if (m_queue.empty() || m_sleeping == 0 || m_wakeOnItsWay) return false;
     m_wakeOnItsWay = true;
     return true;
+  }
+
+  // Starts n threads and waits until each has set itself up; those the
+  // system refuses are tried again, kStartTries rounds in all, a pause
+  // apart. Returns how many could not be started.
+  int StartThreads(orv::MutexLock& lock, int n) ORV_REQUIRES(m_mutex) {
+    for (int round = 0; n > 0 && round < orvpool::kStartTries; ++round) {
+      if (round > 0) {
+        // The pause lets the lock go; a shutdown meanwhile ends the tries.
+        lock.WaitFor(m_setUp, std::chrono::milliseconds(orvpool::kStartPauseMs),
+                     [this]() ORV_REQUIRES(m_mutex) { return !m_started; });
+        if (!m_started) break;
+      }
+      int refused = 0;
+      for (int i = 0; i < n; ++i) {
+        auto control = std::make_shared<orvpool::ThreadControl>();
+        std::thread thread;
+        void* const param = m_param;
+        if (orvsys::StartThread(&thread, [this, control, param] { Run(control, param); }) != 0) {
+          ++refused;
+          continue;
+        }
+        m_threads.push_back(std::move(thread));
+        m_controls.push_back(control);
+        ++m_settingUp;
+      }
+      lock.Wait(m_setUp, [this]() ORV_REQUIRES(m_mutex) { return m_settingUp == 0; });
+      n = refused;
+    }
+    return n;
   }
 
   // The thread holds its control's lock whenever it touches the pool, so
@@ -290,6 +336,9 @@ class CThreadPool {
   int m_running ORV_GUARDED_BY(m_mutex) = 0;  // requests in Execute
   int m_sleeping ORV_GUARDED_BY(m_mutex) = 0;  // threads waiting for a request
   bool m_wakeOnItsWay ORV_GUARDED_BY(m_mutex) = false;  // notified, none back yet
+  bool m_started ORV_GUARDED_BY(m_mutex) = false;       // initialised and not shut down
+  int m_unstarted ORV_GUARDED_BY(m_mutex) = 0;          // threads the system would not start
+  void* m_param ORV_GUARDED_BY(m_mutex) = nullptr;
   // One per thread, in order.
   std::vector<std::shared_ptr<orvpool::ThreadControl>> m_controls ORV_GUARDED_BY(m_mutex);
 };

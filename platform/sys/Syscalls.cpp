@@ -1,9 +1,12 @@
 #include "platform/sys/Syscalls.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
+#include <utility>
 
 namespace orvsys {
 
@@ -11,8 +14,18 @@ namespace {
 
 ssize_t RealRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
+int RealStartThread(std::thread* thread, std::function<void()> body) {
+  try {
+    *thread = std::thread(std::move(body));
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+}
+
 const Syscalls kReal{
-    &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4, &::sendmsg,
+    &::send, &::recv, &RealRead, &::poll, &::connect, &::accept4, &::sendmsg, &::write, &::fsync, &::rename,
+    &RealStartThread,
 };
 
 std::atomic<const Syscalls*> g_current{&kReal};
@@ -22,6 +35,26 @@ std::atomic<const Syscalls*> g_current{&kReal};
 const Syscalls& RealSyscalls() { return kReal; }
 
 const Syscalls& Sys() { return *g_current.load(std::memory_order_acquire); }
+
+ssize_t FileWrite(int fd, const void* data, size_t size) {
+  const Syscalls& s = Sys();
+  return (s.write ? s.write : kReal.write)(fd, data, size);
+}
+
+int FileSync(int fd) {
+  const Syscalls& s = Sys();
+  return (s.fsync ? s.fsync : kReal.fsync)(fd);
+}
+
+int FileRename(const char* from, const char* to) {
+  const Syscalls& s = Sys();
+  return (s.rename ? s.rename : kReal.rename)(from, to);
+}
+
+int StartThread(std::thread* thread, std::function<void()> body) {
+  const Syscalls& s = Sys();
+  return (s.startThread ? s.startThread : kReal.startThread)(thread, std::move(body));
+}
 
 int ConnectBlocking(int fd, const sockaddr* address, socklen_t size) {
   for (;;) {

@@ -13,6 +13,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/sys/PerUser.h"
+#include "platform/sys/Syscalls.h"
 #include "platform/win/internal.h"
 #include "platform/win/winerror.h"
 
@@ -147,7 +148,7 @@ DWORD ReplaceFile(const std::string& path, const std::string& content, unsigned 
   if (::fchmod(fd, mode) != 0) err = Win32FromErrno(errno, ERROR_CANTWRITE);
   size_t done = 0;
   while (err == ERROR_SUCCESS && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = orvsys::FileWrite(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Win32FromErrno(errno, ERROR_CANTWRITE);
@@ -155,20 +156,22 @@ DWORD ReplaceFile(const std::string& path, const std::string& content, unsigned 
     }
     done += static_cast<size_t>(n);
   }
-  if (err == ERROR_SUCCESS && ::fsync(fd) != 0) err = Win32FromErrno(errno, ERROR_CANTWRITE);
+  if (err == ERROR_SUCCESS && orvsys::FileSync(fd) != 0) err = Win32FromErrno(errno, ERROR_CANTWRITE);
   if (::close(fd) != 0 && err == ERROR_SUCCESS) err = ERROR_CANTWRITE;
-  if (err == ERROR_SUCCESS && ::rename(tmp.c_str(), target.c_str()) != 0)
+  if (err == ERROR_SUCCESS && orvsys::FileRename(tmp.c_str(), target.c_str()) != 0)
     err = Win32FromErrno(errno, ERROR_CANTWRITE);
   if (err != ERROR_SUCCESS) {
     ::unlink(tmp.c_str());
     return err;
   }
+  // The rename is only kept once the folder is flushed: a folder that
+  // cannot be flushed leaves the caller unsure the new file outlives a
+  // crash, and that is a failure to report, not to pass over.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ERROR_SUCCESS;
+  if (dfd < 0) return Win32FromErrno(errno, ERROR_CANTWRITE);
+  if (orvsys::FileSync(dfd) != 0) err = Win32FromErrno(errno, ERROR_CANTWRITE);
+  ::close(dfd);
+  return err;
 }
 
 FileWriteLock::FileWriteLock(const std::string& path) {

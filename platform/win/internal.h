@@ -65,7 +65,9 @@ DWORD ReadWholeFile(const std::string& path, std::string& out);
 // Replaces a file in one step: the content goes to a temporary file in the
 // same folder, is flushed, and is renamed over the old one, so a reader or
 // a crash sees the old or the new file and never half of one. An existing
-// file keeps its mode; a new one gets newFileMode.
+// file keeps its mode; a new one gets newFileMode. Every step is checked,
+// the flush of the folder after the rename too; on a failure before the
+// rename the old file is left as it was.
 DWORD ReplaceFile(const std::string& path, const std::string& content, unsigned newFileMode);
 
 // An exclusive lock shared by every process of this user that writes the

@@ -213,22 +213,60 @@ UINT GetPrivateProfileIntA(LPCSTR appName, LPCSTR keyName, INT nDefault, LPCSTR 
   return negative ? static_cast<UINT>(0u - static_cast<UINT>(n)) : static_cast<UINT>(n);
 }
 
-BOOL WritePrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR value, LPCSTR fileName) {
-  if (appName == nullptr || fileName == nullptr) {
-    // All null flushes a cache on Windows; there is none to flush.
-    if (appName == nullptr && keyName == nullptr && value == nullptr) return TRUE;
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string section = Trim(appName);
-  std::string key = keyName ? Trim(keyName) : std::string();
-  if (Breaks(appName) || Breaks(keyName) || Breaks(value) || section.find(']') != std::string::npos ||
-      (keyName && (key.empty() || key.find('=') != std::string::npos || key[0] == '[' ||
-                   key[0] == ';'))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+namespace {
 
+// A section name or key and value that would change the file's structure.
+bool Refused(LPCSTR appName, LPCSTR keyName, LPCSTR value) {
+  const std::string section = Trim(appName);
+  const std::string key = keyName ? Trim(keyName) : std::string();
+  return Breaks(appName) || Breaks(keyName) || Breaks(value) || section.find(']') != std::string::npos ||
+         (keyName && (key.empty() || key.find('=') != std::string::npos || key[0] == '[' || key[0] == ';'));
+}
+
+// Sets, adds or removes one key (a null value removes it; a null keyName
+// the section). False when the document is left as it was.
+bool Change(Document& doc, const std::string& section, LPCSTR keyName, LPCSTR value) {
+  const std::string key = keyName ? Trim(keyName) : std::string();
+  size_t header = FindSection(doc, section);
+  const bool haveSection = header < doc.lines.size();
+  if (keyName == nullptr) {  // remove the section
+    if (!haveSection) return false;
+    doc.lines.erase(doc.lines.begin() + static_cast<long>(header),
+                    doc.lines.begin() + static_cast<long>(SectionEnd(doc, header)));
+    return true;
+  }
+  if (value == nullptr) {  // remove the key
+    if (!haveSection) return false;
+    size_t at = FindKey(doc, header, key);
+    if (at == doc.lines.size()) return false;
+    doc.lines.erase(doc.lines.begin() + static_cast<long>(at));
+    return true;
+  }
+  Line line = ParseLine(key + "=" + value);
+  if (!haveSection) {
+    if (!doc.lines.empty() && !Trim(doc.lines.back().raw).empty()) doc.lines.push_back(Line());
+    doc.lines.push_back(ParseLine("[" + section + "]"));
+    doc.lines.push_back(line);
+    return true;
+  }
+  size_t at = FindKey(doc, header, key);
+  if (at < doc.lines.size()) {
+    if (doc.lines[at].raw == line.raw) return false;
+    doc.lines[at] = line;
+    return true;
+  }
+  // After the section's last non-blank line, keeping the blank line
+  // before the next section in its place.
+  size_t pos = header + 1;
+  for (size_t i = header + 1; i < SectionEnd(doc, header); ++i)
+    if (!Trim(doc.lines[i].raw).empty()) pos = i + 1;
+  doc.lines.insert(doc.lines.begin() + static_cast<long>(pos), line);
+  return true;
+}
+
+// Applies the changes to the file under its write lock, in one
+// replacement of the file; nothing is written when nothing changes.
+BOOL WriteChanges(LPCSTR appName, const std::vector<std::pair<LPCSTR, LPCSTR>>& changes, LPCSTR fileName) {
   orv::MutexLock local(WriteMutex());
   orvwin::detail::FileWriteLock lock(fileName);
   if (lock.Error() != ERROR_SUCCESS) {
@@ -242,39 +280,10 @@ BOOL WritePrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR value, LP
     return FALSE;
   }
   Document doc = Parse(content);
-  size_t header = FindSection(doc, section);
-  const bool haveSection = header < doc.lines.size();
-
-  if (keyName == nullptr) {  // remove the section
-    if (!haveSection) return TRUE;
-    doc.lines.erase(doc.lines.begin() + static_cast<long>(header),
-                    doc.lines.begin() + static_cast<long>(SectionEnd(doc, header)));
-  } else if (value == nullptr) {  // remove the key
-    if (!haveSection) return TRUE;
-    size_t at = FindKey(doc, header, key);
-    if (at == doc.lines.size()) return TRUE;
-    doc.lines.erase(doc.lines.begin() + static_cast<long>(at));
-  } else {
-    Line line = ParseLine(key + "=" + value);
-    if (!haveSection) {
-      if (!doc.lines.empty() && !Trim(doc.lines.back().raw).empty()) doc.lines.push_back(Line());
-      doc.lines.push_back(ParseLine("[" + section + "]"));
-      doc.lines.push_back(line);
-    } else {
-      size_t at = FindKey(doc, header, key);
-      if (at < doc.lines.size()) {
-        if (doc.lines[at].raw == line.raw) return TRUE;
-        doc.lines[at] = line;
-      } else {
-        // After the section's last non-blank line, keeping the blank line
-        // before the next section in its place.
-        size_t pos = header + 1;
-        for (size_t i = header + 1; i < SectionEnd(doc, header); ++i)
-          if (!Trim(doc.lines[i].raw).empty()) pos = i + 1;
-        doc.lines.insert(doc.lines.begin() + static_cast<long>(pos), line);
-      }
-    }
-  }
+  const std::string section = Trim(appName);
+  bool changed = false;
+  for (const auto& [key, value] : changes) changed = Change(doc, section, key, value) || changed;
+  if (!changed) return TRUE;
   doc.lastHasEol = true;
   err = orvwin::detail::ReplaceFile(fileName, Serialise(doc), 0600);
   if (err != ERROR_SUCCESS) {
@@ -283,3 +292,40 @@ BOOL WritePrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR value, LP
   }
   return TRUE;
 }
+
+}  // namespace
+
+BOOL WritePrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR value, LPCSTR fileName) {
+  if (appName == nullptr || fileName == nullptr) {
+    // All null flushes a cache on Windows; there is none to flush.
+    if (appName == nullptr && keyName == nullptr && value == nullptr) return TRUE;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (Refused(appName, keyName, value)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return WriteChanges(appName, {{keyName, value}}, fileName);
+}
+
+namespace orvwin {
+
+BOOL WritePrivateProfileKeys(LPCSTR appName, const std::vector<std::pair<std::string, std::string>>& keys,
+                             LPCSTR fileName) {
+  if (appName == nullptr || fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<std::pair<LPCSTR, LPCSTR>> changes;
+  for (const auto& [key, value] : keys) {
+    if (Refused(appName, key.c_str(), value.c_str())) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    changes.emplace_back(key.c_str(), value.c_str());
+  }
+  return WriteChanges(appName, changes, fileName);
+}
+
+}  // namespace orvwin

@@ -7,6 +7,10 @@
 // 0600, since these files hold credentials.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/win/types.h"
 #include "platform/win/winerror.h"
 
@@ -27,3 +31,15 @@ DWORD GetPrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR defaultVal
 // and values that would change the file's structure (line breaks, a ']' in
 // a section name, a '=' in a key) are refused with ERROR_INVALID_PARAMETER.
 BOOL WritePrivateProfileStringA(LPCSTR appName, LPCSTR keyName, LPCSTR value, LPCSTR fileName);
+
+namespace orvwin {
+
+// Sets several keys of one section in one replacement of the file, by the
+// rules of WritePrivateProfileStringA: after it the file holds every new
+// value, or, when the call fails, the file is as it was. Keys that belong
+// together (a user name and its password) are written this way, so that a
+// failure can never leave one beside the other's old value.
+BOOL WritePrivateProfileKeys(LPCSTR appName, const std::vector<std::pair<std::string, std::string>>& keys,
+                             LPCSTR fileName);
+
+}  // namespace orvwin

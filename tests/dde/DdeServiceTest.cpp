@@ -2,11 +2,20 @@
 // of the server itself: what it asks, and when, shows without a server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "dde/ChangeEventHandlers.h"
 #include "dde/DdeService.h"
+#include "dde/SnapshotOrder.h"
 #include "tests/dde/DdeFixture.h"
 
 namespace {
@@ -61,6 +70,88 @@ class Rates final : public IInterestRateEnt {
   ULONG refs_ = 0;
 };
 
+// The IDispatch plumbing of a fake cursor of interface I, counted.
+template <class I>
+class FakeCursor : public I {
+ public:
+  virtual ~FakeCursor() = default;
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != __uuidof(I)) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    *ppv = this;
+    this->AddRef();
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
+  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHOD(Find)(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+ private:
+  std::atomic<ULONG> refs_{0};
+};
+
+// An ATM cursor over (expiry, IV) rows.
+class AtmRows final : public FakeCursor<IIVATMEnt> {
+ public:
+  explicit AtmRows(std::vector<std::pair<DATE, FLOAT>> rows) : rows_(std::move(rows)) {}
+  STDMETHOD(get_StockSymbol)(BSTR*) override { return E_NOTIMPL; }
+  STDMETHOD(get_ExpirationDate)(DATE*) override { return E_NOTIMPL; }
+  STDMETHOD(get_IV)(FLOAT*) override { return E_NOTIMPL; }
+  STDMETHOD(Next)(VARIANT_BOOL* more) override {
+    *more = ++at_ < rows_.size() ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  STDMETHOD(GetIVATMData)(BSTR* symbol, DATE* expiry, FLOAT* iv) override {
+    *symbol = SysAllocString(u"ABC");
+    *expiry = rows_[at_].first;
+    *iv = rows_[at_].second;
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::pair<DATE, FLOAT>> rows_;
+  size_t at_ = 0;
+};
+
+// An IV index event's cursor over (term, call, put) rows of one stock; each
+// read first runs `onRead`.
+class IVIndexRows final : public FakeCursor<IIVIndexesEnt> {
+ public:
+  IVIndexRows(std::vector<std::tuple<SHORT, FLOAT, FLOAT>> rows, std::function<void()> onRead)
+      : rows_(std::move(rows)), onRead_(std::move(onRead)) {}
+  STDMETHOD(get_StockSymbol)(BSTR*) override { return E_NOTIMPL; }
+  STDMETHOD(get_Term)(SHORT*) override { return E_NOTIMPL; }
+  STDMETHOD(get_IVIndexCall)(FLOAT*) override { return E_NOTIMPL; }
+  STDMETHOD(get_IVIndexPut)(FLOAT*) override { return E_NOTIMPL; }
+  STDMETHOD(Next)(VARIANT_BOOL* more) override {
+    *more = ++at_ < rows_.size() ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  STDMETHOD(GetIVIndexData)(BSTR* symbol, SHORT* term, FLOAT* call, FLOAT* put) override {
+    if (onRead_) onRead_();
+    *symbol = SysAllocString(u"ABC");
+    std::tie(*term, *call, *put) = rows_[at_];
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::tuple<SHORT, FLOAT, FLOAT>> rows_;
+  std::function<void()> onRead_;
+  size_t at_ = 0;
+};
+
 // The server's side of the service: records what it is asked and answers
 // with the rates given, or fails.
 class Queries : public OrveQueries {
@@ -71,20 +162,37 @@ class Queries : public OrveQueries {
     return IInterestRateEntPtr(new Rates(rates));
   }
   IIVATMEntPtr GetATMByStock(const _bstr_t& symbol) override {
+    std::unique_lock<std::mutex> lock(mutex);
     asked.push_back("ATM " + orvcom::Narrow(symbol));
+    changed.notify_all();
+    // A server busy elsewhere answers only once let go.
+    changed.wait(lock, [this] { return !holdAtm; });
     if (fail) _com_issue_error(E_FAIL);
-    return nullptr;
+    return atm.empty() ? nullptr : IIVATMEntPtr(new AtmRows(atm));
+  }
+  void HoldAtm(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdAtm = hold;
+    changed.notify_all();
+  }
+  size_t Asked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked.size();
   }
 
+  // The ATM poll asks from a thread of its own.
+  std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> asked;
   std::vector<std::pair<LONG, FLOAT>> rates;
+  std::vector<std::pair<DATE, FLOAT>> atm;
   bool fail = false;
+  bool holdAtm = false;
 };
 
 class DdeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitializeCriticalSection(&eventLock_);
     ASSERT_TRUE(service_.Start());
     service_.LoadMonths();
     ASSERT_EQ(DdeInitializeA(&client_, &Ignore, APPCMD_CLIENTONLY, 0), DMLERR_NO_ERROR);
@@ -93,7 +201,6 @@ class DdeServiceTest : public ::testing::Test {
     for (HSZ hsz : handles_) DdeFreeStringHandle(client_, hsz);
     DdeUninitialize(client_);
     service_.End();
-    DeleteCriticalSection(&eventLock_);
   }
   static HDDEDATA CALLBACK Ignore(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) {
     return nullptr;
@@ -107,11 +214,10 @@ class DdeServiceTest : public ::testing::Test {
   TopicDirectory topics_;
   SubscriptionQueue queue_;
   AtmPollList atmPoll_;
-  CRITICAL_SECTION eventLock_;
   Queries orve_;
   DdeCredentials credentials_;
   Balloons balloons_{nullptr};
-  DdeService service_{store_, topics_, queue_, atmPoll_, eventLock_, orve_, credentials_, balloons_};
+  DdeService service_{store_, topics_, queue_, atmPoll_, orve_, credentials_, balloons_};
   DWORD client_ = 0;
   std::vector<HSZ> handles_;
 };
@@ -143,6 +249,124 @@ TEST_F(DdeServiceTest, TheAtmPollAsksTheServerForLinkedStocksOnlyByTheirServerSy
   StoreGuard lock(store_.atm.lock);
   ASSERT_EQ(store_.atm.entries.size(), 1u);
   EXPECT_EQ(store_.atm.entries.front()->snapshot, 0);
+}
+
+// The posting pass hands the ATM poll to its thread and never waits for the
+// server: a poll stuck in the server holds up no pass, and what it stores
+// is posted by the pass after it.
+TEST_F(DdeServiceTest, ThePostingPassNeverWaitsForTheAtmPoll) {
+  ASSERT_TRUE(service_.OnAdviseStart(Handle("ABC"), Handle("ATM_Y26_DEC")));
+  orve_.atm = {{46357.0, 0.25f}, {46370.0, 0.5f}};  // two expiries of one month
+  orve_.HoldAtm(true);
+  atmPoll_.Add("ABC");
+  service_.PostAdvises();  // returns with the poll stuck in the server
+  {
+    std::unique_lock<std::mutex> lock(orve_.mutex);
+    orve_.changed.wait(lock, [&] { return !orve_.asked.empty(); });
+  }
+  atmPoll_.Add("ABC");
+  service_.PostAdvises();  // the stuck poll has the next one wait behind it
+  service_.PostAdvises();
+  {
+    // The link's entry waits for its first value.
+    StoreGuard lock(store_.atm.lock);
+    ASSERT_EQ(store_.atm.entries.size(), 1u);
+    EXPECT_EQ(store_.atm.entries.front()->snapshot, 0);
+  }
+  orve_.HoldAtm(false);
+
+  // Stored by the poll's thread: one entry for the month, the last
+  // expiry's IV, due for the next pass.
+  AtmEntry* entry = nullptr;
+  for (;;) {
+    {
+      StoreGuard lock(store_.atm.lock);
+      if (store_.atm.entries.size() == 1 && store_.atm.entries.front()->snapshot) {
+        entry = store_.atm.entries.front();
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  // The topic listed while the first poll was stuck is polled once more.
+  while (orve_.Asked() < 2) std::this_thread::yield();
+  service_.StopAtmPoll();
+  EXPECT_EQ(orve_.asked, (std::vector<std::string>{"ATM ABC", "ATM ABC"}));
+  StoreGuard lock(store_.atm.lock);
+  EXPECT_EQ(entry->changed, 1);
+  EXPECT_FLOAT_EQ(entry->iv, 0.5f);
+  EXPECT_EQ(store_.atm.entries.size(), 1u);
+}
+
+// An event's records are read before the event lock is taken: a reader
+// holding the lock (a snapshot being stored) keeps no event from reading
+// its cursor, only from storing.
+TEST_F(DdeServiceTest, AnEventReadsItsRecordsWithoutTheEventLock) {
+  ChangeEventHandlers events(store_, topics_, atmPoll_);
+  topics_.Remember("ABC", 7);
+  auto* entry = new IVIndexEntry("ABC", 30, 0.1f, 0.1f);
+  {
+    StoreGuard lock(store_.ivIndex.lock);
+    store_.ivIndex.entries.push_back(entry);
+    store_.ivIndex.byKey.emplace(IVIndexKey(entry->symbol, 30), entry);
+    store_.ivIndex.bySymbolAll.emplace(entry->symbol, entry);
+  }
+  std::promise<void> read;
+  std::once_flag once;
+  IIVIndexesEntPtr cursor(new IVIndexRows({{30, 0.2f, 0.3f}, {60, 0.4f, 0.5f}},
+                                          [&] { std::call_once(once, [&] { read.set_value(); }); }));
+  HRESULT hr = E_FAIL;
+  std::thread event;
+  {
+    orvwin::CritSecLock held(events.EventLock());
+    event = std::thread([&] { hr = events.OnIVIndexChange(cursor.GetInterfacePtr()); });
+    read.get_future().wait();  // reached with the lock held here
+    StoreGuard lock(store_.ivIndex.lock);
+    EXPECT_FLOAT_EQ(entry->callIV, 0.1f);  // but nothing stored yet
+  }
+  event.join();
+  EXPECT_EQ(hr, S_OK);
+  StoreGuard lock(store_.ivIndex.lock);
+  EXPECT_FLOAT_EQ(entry->callIV, 0.2f);
+  EXPECT_FLOAT_EQ(entry->putIV, 0.3f);
+  EXPECT_EQ(entry->changed, 1);
+}
+
+// A snapshot leaves a key as an event stored it after the snapshot began,
+// and only then.
+TEST(SnapshotOrderTest, ASnapshotYieldsOnlyToEventsStoredAfterItBegan) {
+  struct Case {
+    const char* name;
+    bool noteBefore;   // an event stores the key before the snapshot begins
+    bool noteAfter;    // ... after it began
+    SnapshotOrder::Group notedGroup;
+    const char* notedKey;
+    bool overtaken;
+  };
+  const Case cases[] = {
+      {"no event", false, false, SnapshotOrder::kStock, "ABC", false},
+      {"event before the snapshot", true, false, SnapshotOrder::kStock, "ABC", false},
+      {"event after it began", false, true, SnapshotOrder::kStock, "ABC", true},
+      {"both", true, true, SnapshotOrder::kStock, "ABC", true},
+      {"another key", false, true, SnapshotOrder::kStock, "ABD", false},
+      {"the same key of another group", false, true, SnapshotOrder::kFuture, "ABC", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotOrder order;
+    // Another snapshot open since before keeps the events noted.
+    order.Begin();
+    if (c.noteBefore) order.Noted(c.notedGroup, c.notedKey);
+    const uint64_t mark = order.Begin();
+    if (c.noteAfter) order.Noted(c.notedGroup, c.notedKey);
+    EXPECT_EQ(order.StoredSince(SnapshotOrder::kStock, "ABC", mark), c.overtaken);
+  }
+  // With no snapshot open nothing is kept.
+  SnapshotOrder order;
+  const uint64_t mark = order.Begin();
+  order.End();
+  order.Noted(SnapshotOrder::kStock, "ABC");
+  EXPECT_FALSE(order.StoredSince(SnapshotOrder::kStock, "ABC", mark));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,11 +225,22 @@ TEST(EventClient, WaitingEventsAreBoundedByTheirMemoryNotByTheirCount) {
   EXPECT_EQ(Refs::CutOffs().load(), 1);
 }
 
-// An event of the same rows as a waiting one makes that one needless: of
-// the two, the later ticket is delivered, in its own place, whatever order
-// they are handed in; other events keep their order; an event already
-// running, or one without a name, is never replaced.
-TEST(EventClient, ALaterEventOfTheSameRowsReplacesAWaitingOneAndTheOrderStays) {
+// A name of rows as the server makes one: a kind, then each row's key.
+std::string Rows(std::initializer_list<const char*> rows) {
+  std::string name = "O-";
+  for (const char* row : rows) {
+    const std::u16string key(row, row + std::strlen(row));
+    CEventClient::AddRow(name, key.data(), static_cast<uint32_t>(key.size()));
+  }
+  return name;
+}
+
+// An event of the same rows as a waiting one makes that one needless: the
+// later of the two is delivered, in the place of the one that waited,
+// whatever order they are handed in; unless a waiting event between them
+// carries some of the same rows, when the later one keeps its own place.
+// An event already running, or one without a name, is never replaced.
+TEST(EventClient, ALaterEventOfTheSameRowsTakesTheWaitingOnesPlace) {
   struct Case {
     const char* what;
     // Names of the events in ticket order ("" for none), and the order
@@ -235,12 +249,17 @@ TEST(EventClient, ALaterEventOfTheSameRowsReplacesAWaitingOneAndTheOrderStays) {
     std::vector<int> handedIn;
     std::vector<int> expected;  // what runs, in order
   };
+  const std::string pq = Rows({"P", "Q"}), qr = Rows({"Q", "R"}), r = Rows({"R"});
   const Case cases[] = {
-      {"in order", {"a", "b", "a"}, {0, 1, 2}, {1, 2}},
+      {"in order", {"a", "b", "a"}, {0, 1, 2}, {2, 1}},
       {"the later one first", {"a", "b", "a"}, {2, 1, 0}, {1, 2}},
-      {"three of a key", {"a", "a", "b", "a"}, {0, 1, 2, 3}, {2, 3}},
+      {"three of a key", {"a", "a", "b", "a"}, {0, 1, 2, 3}, {3, 2}},
       {"two keys, each replaced", {"a", "b", "b", "a", "c"}, {4, 3, 0, 2, 1}, {2, 3, 4}},
       {"no name, no replacing", {"", "", "a"}, {0, 1, 2}, {0, 1, 2}},
+      {"rows of others between, none shared", {pq, r, pq}, {0, 1, 2}, {2, 1}},
+      {"a shared row between: own place", {pq, qr, pq}, {0, 1, 2}, {1, 2}},
+      {"a shared row after both: the place", {pq, pq, qr}, {0, 2, 1}, {1, 2}},
+      {"the shared one goes later", {pq, qr, pq, qr}, {0, 1, 2, 3}, {2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,6 +275,7 @@ TEST(EventClient, ALaterEventOfTheSameRowsReplacesAWaitingOneAndTheOrderStays) {
     const CEventClient::QueueStats stats = client->Stats();
     EXPECT_EQ(stats.replaced, c.names.size() - c.expected.size());
     EXPECT_EQ(stats.bytes, 0u);
+    EXPECT_EQ(stats.events, 0u);
   }
 
   // A needless one that is next in turn still runs what waits behind it.
@@ -289,6 +309,101 @@ TEST(EventClient, ALaterEventOfTheSameRowsReplacesAWaitingOneAndTheOrderStays) {
   release.Open();
   running.get();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+// Behind a client that stays busy, groups re-published at every pull
+// (futures, stocks) keep the turn they first had while new rows queue
+// behind them, and what waits stays one event per set of rows, so the
+// queue's memory is flat however long the client takes.
+TEST(EventClient, RepublishedGroupsKeepTheirTurnAndTheLineStaysFlat) {
+  CEventClientPtr client = CEventClient::Create(FakeClient(1));
+  const uint64_t held = client->TakeTicket();
+  std::vector<std::string> ran;
+  auto publish = [&](const std::string& name, const std::string& what) {
+    CEventTicket t(client);
+    t.Describe({1000, name});
+    t.Deliver([&ran, what] { ran.push_back(what); });
+  };
+  const std::string futures = Rows({"FA", "FB"}), stocks = Rows({"SA", "SB", "SC"});
+  publish(futures, "futures 0");
+  publish(stocks, "stocks 0");
+  publish(Rows({"O1"}), "options 1");
+  const CEventClient::QueueStats first = client->Stats();
+  for (int pull = 1; pull <= 2000; ++pull) {
+    publish(futures, "futures " + std::to_string(pull));
+    publish(stocks, "stocks " + std::to_string(pull));
+  }
+  const CEventClient::QueueStats later = client->Stats();
+  // The tickets that stepped aside are one run behind the three events.
+  EXPECT_EQ(later.events, first.events + 1);
+  EXPECT_EQ(later.bytes, first.bytes + CEventClient::kEntryBytes);
+  EXPECT_EQ(later.replaced, 4000u);
+  publish(Rows({"O2"}), "options 2");
+  client->Deliver(held, [] {});
+  EXPECT_EQ(ran, (std::vector<std::string>{"futures 2000", "stocks 2000", "options 1", "options 2"}));
+  EXPECT_EQ(client->Stats().events, 0u);
+  EXPECT_EQ(client->Stats().bytes, 0u);
+}
+
+// Whatever rows events carry and whatever order pool threads hand them in,
+// a row's values reach the client oldest first, and each row's newest
+// value reaches it.
+TEST(EventClient, EachRowsValuesComeInOrderAndTheNewestComes) {
+  const char* const rows[] = {"A", "B", "C", "D", "E"};
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    CEventClientPtr client = CEventClient::Create(FakeClient(1));
+    const uint64_t held = client->TakeTicket();
+    constexpr int kEvents = 60;
+    // Each event carries one of a few row sets (so names repeat), as its
+    // ticket's value.
+    const std::vector<std::vector<int>> sets = {{0, 1}, {1, 2}, {2}, {3, 4}, {0, 1, 2, 3, 4}, {4}};
+    std::vector<uint64_t> tickets;
+    std::vector<int> setOf;
+    for (int i = 0; i < kEvents; ++i) {
+      tickets.push_back(client->TakeTicket());
+      setOf.push_back(static_cast<int>(random() % sets.size()));
+    }
+    std::vector<int> order(kEvents);
+    for (int i = 0; i < kEvents; ++i) order[i] = i;
+    // Handed in nearly in order, as pool threads do: neighbours swapped.
+    for (int i = 0; i + 1 < kEvents; ++i)
+      if (random() % 3 == 0) std::swap(order[i], order[i + 1]);
+    std::map<int, int> seen;  // row: latest value
+    bool ordered = true;
+    auto deliver = [&](int i) {
+      std::string name = "O-";
+      for (int row : sets[setOf[i]]) {
+        const std::u16string key(rows[row], rows[row] + 1);
+        CEventClient::AddRow(name, key.data(), 1);
+      }
+      client->Deliver(tickets[i], [&, i] {
+        for (int row : sets[setOf[i]]) {
+          if (seen.count(row) != 0 && seen[row] >= i) ordered = false;
+          seen[row] = i;
+        }
+      }, {100, name});
+    };
+    // The first half waits behind the held ticket; the rest comes while
+    // the client takes them.
+    for (int k = 0; k < kEvents / 2; ++k) deliver(order[k]);
+    client->Deliver(held, [] {});
+    for (int k = kEvents / 2; k < kEvents; ++k) deliver(order[k]);
+    EXPECT_TRUE(ordered) << "a row's older value came after a newer one";
+    for (int row = 0; row < 5; ++row) {
+      int newest = -1;
+      for (int i = 0; i < kEvents; ++i) {
+        for (int r : sets[setOf[i]]) {
+          if (r == row) newest = i;
+        }
+      }
+      if (newest >= 0) {
+        EXPECT_EQ(seen[row], newest) << "row " << rows[row];
+      }
+    }
+    EXPECT_EQ(client->Stats().events, 0u);
+  }
 }
 
 // Identity is the handle: two handles of one address are two clients.

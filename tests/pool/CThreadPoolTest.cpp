@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/sys/Syscalls.h"
 
 namespace {
 
@@ -320,6 +323,76 @@ TEST(CThreadPoolTest, ThreadsThatSetUpRunTheRequestsOfThoseThatDidNot) {
   EXPECT_EQ(c.executed, 10);
   EXPECT_EQ(c.threads.size(), 1u);
   EXPECT_EQ(c.terminated, 1);
+}
+
+// The system refuses the next `refusals` thread starts of the scope, as it
+// does when it is out of threads for a moment.
+class RefusedThreadStarts {
+ public:
+  explicit RefusedThreadStarts(int refusals) : m_use(Table()) { s_left = refusals; }
+  static void Lift() { s_left = 0; }
+
+ private:
+  static int Start(std::thread* thread, std::function<void()> body) {
+    int left = s_left.load();
+    while (left > 0 && !s_left.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return EAGAIN;
+    return orvsys::RealSyscalls().startThread(thread, std::move(body));
+  }
+  static const orvsys::Syscalls* Table() {
+    static const orvsys::Syscalls table = [] {
+      orvsys::Syscalls t = orvsys::RealSyscalls();
+      t.startThread = &Start;
+      return t;
+    }();
+    return &table;
+  }
+  static inline std::atomic<int> s_left{0};
+  orvsys::ScopedSyscalls m_use;
+};
+
+// A thread the system will not start is tried again: a refusal part way
+// through the start leaves the pool neither without the threads after it
+// nor short of the ones refused, and a pool that could start none at first
+// serves once StartMissing gets them going.
+TEST(CThreadPoolTest, ThreadsTheSystemRefusesAreTriedAgain) {
+  struct Case {
+    const char* what;
+    int refusals;  // of the next thread starts
+    bool runsAtOnce;
+    size_t threadsAtFirst;
+  } cases[] = {
+      {"the first start refused", 1, true, 4},
+      {"the first three refused", 3, true, 4},
+      {"every start of the first round refused", 4, true, 4},
+      {"every start of every round refused", 1000, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Counters counters;
+    CThreadPool<TestWorker> pool;
+    {
+      RefusedThreadStarts refused(c.refusals);
+      EXPECT_EQ(pool.Initialize(&counters, 4), c.runsAtOnce);
+      EXPECT_EQ(pool.ThreadCount(), c.threadsAtFirst);
+      Task* t = new Task{[] {}};
+      const bool taken = pool.QueueRequest(t);
+      EXPECT_EQ(taken, c.runsAtOnce);
+      if (!taken) delete t;
+      // Still refused: nothing more starts, nothing is taken.
+      EXPECT_EQ(pool.StartMissing(), static_cast<int>(c.threadsAtFirst));
+    }
+    EXPECT_EQ(pool.StartMissing(), 4);
+    EXPECT_EQ(pool.ThreadCount(), 4u);
+    Gate ran;
+    ASSERT_TRUE(pool.QueueRequest(new Task{[&] { ran.Open(); }}));
+    ran.Wait();
+    pool.Shutdown(orvpool::kInfinite);
+    EXPECT_EQ(counters.initialized, 4);
+    EXPECT_EQ(counters.terminated, 4);
+    EXPECT_EQ(pool.StartMissing(), 0) << "a pool shut down starts nothing";
+  }
 }
 
 TEST(CThreadPoolTest, NotStartedPoolRefusesRequests) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -506,6 +508,64 @@ TEST_F(OrveEndToEnd, AClientSignsInQueriesAndReceivesEventsThenTheServerLeavesWh
   const std::string log = LogSinceStart();
   EXPECT_NE(log.find("CZmOrvEnt::ObjectMain() completed"), std::string::npos) << log;
   EXPECT_EQ(log.find("Critical error"), std::string::npos) << log;
+}
+
+// "ok" when SQLite finds the file whole, else what it found.
+std::string IntegrityOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    else
+      out = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A file-size limit met by a cache write is a full disk: the write fails,
+// is logged, the cache stays whole, and the server goes on serving; it
+// must not end the server in the middle of the write.
+TEST_F(OrveEndToEnd, AFileSizeLimitIsAFullDiskNotTheEndOfTheServer) {
+  // Error lines only: the log stays far below the limit and says what failed.
+  ASSERT_NO_FATAL_FAILURE(WriteServiceSettings(*g_sim, 0, {{"EventTimeout", kEventTimeoutMs}}));
+  CComPtr<IZmOrvEnt> object;
+  ASSERT_EQ(Create(&object), S_OK);
+  ASSERT_EQ(object->Connect(_bstr_t("alice"), _bstr_t("secret")), S_OK) << TakeErrorDescription();
+  const std::vector<std::string> stocks = AllStocks(object);
+  ASSERT_FALSE(stocks.empty());
+  const std::vector<pid_t> servers = OrvePids();
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string cache = g_root + "/home/Application Data/Orv/alice.db";
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+
+  // The cache may not grow past its size now: every chain taken below must.
+  const rlimit limited{static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(servers[0], RLIMIT_FSIZE, &limited, nullptr), 0) << std::strerror(errno);
+  for (const std::string& stock : stocks) object->Subscribe(_bstr_t(stock.c_str()), enEquity, enOptionData);
+  TakeErrorDescription();
+  EXPECT_TRUE(Eventually([&] { return LogSinceStart().find("SQLite error") != std::string::npos; }, 10s))
+      << "no write failure logged:\n" << LogSinceStart();
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ::prlimit(servers[0], RLIMIT_FSIZE, &unlimited, nullptr);
+
+  EXPECT_EQ(OrvePids(), servers) << "the server ended at the limit";
+  EXPECT_EQ(object->UnSubscribe(_bstr_t(stocks.front().c_str()), enEquity, enOptionData), S_OK)
+      << TakeErrorDescription();
+  EXPECT_FALSE(AllStocks(object).empty());
+  object.Release();
+  EXPECT_TRUE(Eventually(NoOrve, 10s));
+  if (::stat(cache.c_str(), &st) == 0) {
+    EXPECT_EQ(IntegrityOf(cache), "ok");
+  }
+  const std::string log = LogSinceStart();
+  EXPECT_EQ(log.find("Critical error"), std::string::npos) << log;
+  ASSERT_NO_FATAL_FAILURE(WriteServiceSettings(*g_sim, 1, {{"EventTimeout", kEventTimeoutMs}}));
 }
 
 TEST_F(OrveEndToEnd, TwoClientProcessesCreatingAtOnceShareOneServer) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "tests/feed/SessionServiceSupport.h"
 #include "tests/server/MainObjectEnvironment.h"
 #include "tests/server/MainObjectTestSupport.h"
+#include "platform/sys/Syscalls.h"
 #include "platform/win/folders.h"
 #include "platform/win/profile.h"
 
@@ -36,7 +38,9 @@ class SignInEnvironment : public MainObjectSimEnvironment {
       : MainObjectSimEnvironment(SimOptions{{"--user", "ivy:i1", "--user", "jack:j1", "--user", "kate:k1", "--user",
                                              "liam:l1", "--user", "mona:m1", "--user", "nina:n1", "--user", "otto:o1",
                                              "--user", "pia:p1", "--user", "quin:q1", "--user", "rosa:r1",
-                                             "--user", "sven:s1", "--user", "tara:t1",
+                                             "--user", "sven:s1", "--user", "tara:t1", "--user", "uma:u1",
+                                             "--user", "vic:v1", "--user", "walt:w1", "--user", "xena:x1",
+                                             "--user", "yves:y1", "--user", "zoe:z1", "--user", "ada:a1",
                                              "--future-roots", "4"},
                                             false}) {}
 };
@@ -209,6 +213,133 @@ TEST_F(SignIn, TheStoredPasswordIsTheUsersAloneAndNeverWrittenThroughALink) {
     }
   }
   ::unlink(ini.c_str());
+}
+
+// The file calls of the scope pass to the system but one: the nth call of
+// the chosen kind fails with EIO, as a failing device fails it.
+class FailingFileCall {
+ public:
+  enum Kind { kWrite, kSync, kRename };
+  FailingFileCall(Kind kind, int nth) : m_use(Table()) {
+    s_kind = kind;
+    s_left = nth;
+    s_struck = false;
+  }
+  static bool Struck() { return s_struck; }
+
+ private:
+  static bool Strikes(Kind kind) {
+    if (kind != s_kind || s_left <= 0 || --s_left != 0) return false;
+    s_struck = true;
+    errno = EIO;
+    return true;
+  }
+  static ssize_t Write(int fd, const void* data, size_t size) {
+    return Strikes(kWrite) ? -1 : ::write(fd, data, size);
+  }
+  static int Sync(int fd) { return Strikes(kSync) ? -1 : ::fsync(fd); }
+  static int Rename(const char* from, const char* to) { return Strikes(kRename) ? -1 : ::rename(from, to); }
+  static const orvsys::Syscalls* Table() {
+    static const orvsys::Syscalls table = [] {
+      orvsys::Syscalls t = orvsys::RealSyscalls();
+      t.write = &Write;
+      t.fsync = &Sync;
+      t.rename = &Rename;
+      return t;
+    }();
+    return &table;
+  }
+  static inline std::atomic<Kind> s_kind{kWrite};
+  static inline std::atomic<int> s_left{0};
+  static inline std::atomic<bool> s_struck{false};
+  orvsys::ScopedSyscalls m_use;
+};
+
+// The stored user name and password are one sign-in: whichever step of
+// writing orv.ini fails, the file holds the old pair or the new one, never
+// a new password beside the old user name, and a failure is logged.
+TEST_F(SignIn, AFailedWriteOfOrvIniLeavesAWholePairAndIsLogged) {
+  struct Case {
+    const char* what;
+    FailingFileCall::Kind kind;
+    int nth;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"the first write", FailingFileCall::kWrite, 1, "uma", "u1"},
+      {"the first flush", FailingFileCall::kSync, 1, "vic", "v1"},
+      {"the first rename", FailingFileCall::kRename, 1, "walt", "w1"},
+      {"the second rename", FailingFileCall::kRename, 2, "xena", "x1"},
+      {"the flush after the first rename", FailingFileCall::kSync, 2, "yves", "y1"},
+      {"the third flush", FailingFileCall::kSync, 3, "zoe", "z1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetIniValue("Username", "saved");
+    SetIniValue("Password", "secret");
+    LogCapture log;
+    CComPtr<IZmOrvEnt> object = NewObject();
+    HRESULT hr;
+    bool struck;
+    {
+      FailingFileCall failing(c.kind, c.nth);
+      hr = object->Connect(_bstr_t(c.user), _bstr_t(c.password));
+      struck = FailingFileCall::Struck();
+    }
+    // The sign-in itself stands: the service took the pair.
+    EXPECT_EQ(hr, S_OK) << TakeError();
+    const std::pair<std::string, std::string> stored(IniValue("Username"), IniValue("Password"));
+    const std::pair<std::string, std::string> before("saved", "secret"), after(c.user, c.password);
+    EXPECT_TRUE(stored == before || stored == after) << stored.first << " / " << stored.second;
+    if (struck) {
+      EXPECT_TRUE(log.Contains("orv.ini cannot be written")) << "nothing logged";
+    }
+    if (stored != after) {
+      EXPECT_TRUE(struck);
+    }
+  }
+}
+
+// No thread of the scope's pools starts, as when the system is out of
+// threads.
+class NoThreadStarts {
+ public:
+  NoThreadStarts() : m_use(Table()) {}
+
+ private:
+  static int Start(std::thread*, std::function<void()>) { return EAGAIN; }
+  static const orvsys::Syscalls* Table() {
+    static const orvsys::Syscalls table = [] {
+      orvsys::Syscalls t = orvsys::RealSyscalls();
+      t.startThread = &Start;
+      return t;
+    }();
+    return &table;
+  }
+  orvsys::ScopedSyscalls m_use;
+};
+
+// A session whose tables could start no event thread says so to the client
+// that subscribes and in the log, and takes no key whose events would all be
+// dropped; once threads can start again its subscriptions work.
+TEST_F(SignIn, ASessionWithoutEventThreadsRefusesSubscriptionsUntilTheyStart) {
+  LogCapture log;
+  auto none = std::make_unique<NoThreadStarts>();
+  CComPtr<IZmOrvEnt> object = SignedIn("ada", "a1");
+  std::string stock;
+  {
+    EXPECT_TRUE(log.Contains("cannot start the event threads"));
+    const std::shared_ptr<CDataHolder> session = SessionOf("ada");
+    ASSERT_TRUE(session);
+    stock = StockSymbols(*session).at(0);
+    EXPECT_EQ(object->Subscribe(_bstr_t(stock.c_str()), enEquity, enStockData), E_FAIL);
+    EXPECT_EQ(TakeError(), "No event thread could be started for message type 0.");
+    EXPECT_TRUE(log.Contains("No event thread could be started for message type 0."));
+    EXPECT_FALSE(session->FindStorage(enStockData)->IsSubscribed(CSymbolKey(U16(stock), 0)));
+  }
+  none.reset();
+  EXPECT_EQ(object->Subscribe(_bstr_t(stock.c_str()), enEquity, enStockData), S_OK) << TakeError();
+  EXPECT_TRUE(SessionOf("ada")->GetStorage(enStockData)->HasEventThreads());
 }
 
 // The keys of the service's connected managers that name symbol, as

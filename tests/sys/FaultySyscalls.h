@@ -139,7 +139,17 @@ inline int Connect(int fd, const sockaddr* address, socklen_t size) {
 }
 
 inline const orvsys::Syscalls& Table() {
-  static const orvsys::Syscalls table{&Send, &Recv, &Read, &Poll, &Connect, orvsys::RealSyscalls().accept4, &SendMsg};
+  static const orvsys::Syscalls table{&Send,
+                                      &Recv,
+                                      &Read,
+                                      &Poll,
+                                      &Connect,
+                                      orvsys::RealSyscalls().accept4,
+                                      &SendMsg,
+                                      orvsys::RealSyscalls().write,
+                                      orvsys::RealSyscalls().fsync,
+                                      orvsys::RealSyscalls().rename,
+                                      orvsys::RealSyscalls().startThread};
   return table;
 }
 

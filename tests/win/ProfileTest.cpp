@@ -155,6 +155,26 @@ TEST_F(Profile, WriteCreatesAPrivateFileAndRefusesLineBreaks) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// Keys written together land where single writes would put them, in one
+// replacement of the file; one refused key writes none of them.
+TEST_F(Profile, KeysWrittenTogetherKeepTheLayoutOfSingleWrites) {
+  const std::string single = tmp_.File("single.ini");
+  for (const char* start : {"", kIni, "[Main]\nUsername=old\nOther=kept\n\n[Next]\nk=v\n"}) {
+    SCOPED_TRACE(start);
+    TempFolder::Write(ini_, start);
+    TempFolder::Write(single, start);
+    ASSERT_TRUE(orvwin::WritePrivateProfileKeys("Main", {{"Username", "bob"}, {"Password", "b1"}}, ini_.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringA("Main", "Username", "bob", single.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringA("Main", "Password", "b1", single.c_str()));
+    EXPECT_EQ(TempFolder::Read(ini_), TempFolder::Read(single));
+
+    const std::string before = TempFolder::Read(ini_);
+    EXPECT_FALSE(orvwin::WritePrivateProfileKeys("Main", {{"Username", "eve"}, {"Password", "x\ny=z"}}, ini_.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(TempFolder::Read(ini_), before);
+  }
+}
+
 TEST_F(Profile, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
