@@ -32,6 +32,25 @@ void WatchComErrors(HRESULT hr, IErrorInfo*) { ServerLink::NoteIfServerLost(hr);
 
 using orvcom::Narrow;
 
+// A failure's own words: its error information's description, else the
+// system's text of its HRESULT.
+std::string ReasonOf(HRESULT hr, IErrorInfo* info) {
+  std::string reason;
+  if (info != nullptr) {
+    BSTR description = nullptr;
+    if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) reason = Narrow(description);
+    SysFreeString(description);
+  }
+  return reason.empty() ? std::string(_com_error(hr).ErrorMessage()) : reason;
+}
+
+std::string ReasonOf(const _com_error& e) {
+  IErrorInfo* info = e.ErrorInfo();
+  const std::string reason = ReasonOf(e.Error(), info);
+  if (info) info->Release();
+  return reason;
+}
+
 }  // namespace
 
 ServerLink::ServerLink(EventSinkAdvise& sink, Balloons& balloons, CRITICAL_SECTION& eventLock,
@@ -89,22 +108,35 @@ void ServerLink::SignIn(const _bstr_t& userName, const _bstr_t& password, bool b
   // that the worker never calls through one being replaced.
   IZmOrvEntPtr server;
   IUnknown* unknown = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_ZmOrvEnt, nullptr, kAllContexts, IID_IUnknown,
-                                 reinterpret_cast<void**>(&unknown))) &&
-      unknown) {
-    if (SUCCEEDED(OleRun(unknown))) {
+  // Why there is no main object, when there is none: the sign-ins below
+  // then fail on the empty pointer, which says nothing of the cause.
+  std::string notCreated;
+  HRESULT created = CoCreateInstance(CLSID_ZmOrvEnt, nullptr, kAllContexts, IID_IUnknown,
+                                     reinterpret_cast<void**>(&unknown));
+  if (FAILED(created) || !unknown) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+    notCreated = ReasonOf(FAILED(created) ? created : E_POINTER, info);
+    if (info) info->Release();
+  } else {
+    if (SUCCEEDED(created = OleRun(unknown))) {
       IZmOrvEnt* object = nullptr;
-      if (SUCCEEDED(unknown->QueryInterface(IID_IZmOrvEnt, reinterpret_cast<void**>(&object))))
+      if (SUCCEEDED(created = unknown->QueryInterface(IID_IZmOrvEnt, reinterpret_cast<void**>(&object))))
         server.Attach(object);
     }
     unknown->Release();
+    if (!server) notCreated = ReasonOf(created, nullptr);
   }
+  if (!notCreated.empty()) notCreated = "ORVE could not be started: " + notCreated;
+  if (created == REGDB_E_CLASSNOTREG) notCreated += " (ORVE -RegServer registers it)";
 
   bool equityFailed = false;
+  std::string equityReason;
   try {
     equityFailed = server->Connect(userName, password) != S_OK;
-  } catch (const _com_error&) {
+  } catch (const _com_error& e) {
     equityFailed = true;
+    equityReason = server ? ReasonOf(e) : notCreated;
   }
   if (equityFailed && balloons) {
     m_balloons.Clear();
@@ -113,19 +145,31 @@ void ServerLink::SignIn(const _bstr_t& userName, const _bstr_t& password, bool b
 
   HRESULT hr = S_OK;
   bool futuresFailed = false;
+  std::string futuresReason;
   try {
     hr = server->FutConnect(userName, password);
     futuresFailed = hr != S_OK;
-  } catch (const _com_error&) {
+  } catch (const _com_error& e) {
     hr = 1;
     futuresFailed = true;
+    futuresReason = server ? ReasonOf(e) : notCreated;
   }
   if (futuresFailed && balloons) {
     m_balloons.Clear();
     m_balloons.Show("Futures data not available", "Futures data", NIIF_WARNING);
   }
 
-  if (equityFailed && futuresFailed) ThrowComErrorWithText(hr, u"All Data Providers are unavailable.");
+  if (equityFailed && futuresFailed) {
+    // The design's text stays as it is; what ORVE answered follows on a
+    // line of its own, once when both sides say the same.
+    std::string text = "All Data Providers are unavailable.";
+    std::string reason = equityReason == futuresReason || futuresReason.empty() ? equityReason
+                         : equityReason.empty() ? futuresReason
+                                                : "equities: " + equityReason + "; futures: " + futuresReason;
+    if (!reason.empty()) text += "\n" + reason;
+    const std::u16string wide = orvcom::Widen(text);
+    ThrowComErrorWithText(hr, wide.c_str());
+  }
   // The last disconnect could not unadvise (its Disconnect failed); that
   // advise belongs to an object already let go, so it is only forgotten.
   m_sink.ForgetAdvise();

@@ -51,7 +51,9 @@ class ServerLink : public OrveQueries {
   static void ReleaseServer();
 
   // Signs in on both services and advises; raises _com_error when neither
-  // side signs in or the advise fails.
+  // side signs in or the advise fails. When neither signs in, the error's
+  // description is "All Data Providers are unavailable." and, on a line of
+  // its own after it, why: ORVE's answer, or why ORVE could not be reached.
   void Connect(const _bstr_t& userName, const _bstr_t& password);
   // Signs out and unadvises; never raises.
   void Disconnect();

@@ -3,6 +3,7 @@
 // handlers and the snapshots share.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -275,6 +276,16 @@ inline void StoreAtmRecords(const std::vector<AtmRecord>& records, AtmGroup& gro
     entry->snapshot = 1;
     group.changed.Mark(entry);
   }
+}
+
+// Whether a month of the symbol that a link shows has had no value yet: an
+// answer without it is not the last word, as the chain it was worked out
+// from may still have been on its way.
+inline bool AtmLinksWaiting(AtmGroup& group, const _bstr_t& symbol) {
+  StoreGuard lock(group.lock);
+  const auto range = group.bySymbolAll.equal_range(symbol);
+  return std::any_of(range.first, range.second,
+                     [](const auto& node) { return !node.second->item.Empty() && !node.second->snapshot; });
 }
 
 }  // namespace ddeserver

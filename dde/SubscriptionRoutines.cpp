@@ -357,6 +357,10 @@ void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
     const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
     m_subscriptions.Accepted(key);
     StoreAtmRecords(records, m_store.atm, request.symbol);
+    // Tried again at the refresh passes, as a refused key is, until every
+    // linked month has its value: the ATM values are polled only when the
+    // stock moves, and a month missing now would otherwise stay empty.
+    if (AtmLinksWaiting(m_store.atm, request.symbol)) SubscriptionRefused(key, request, nullptr, true);
   } catch (const _com_error& e) {
     SubscriptionRefused(key, request, &e, subscribed);
   }

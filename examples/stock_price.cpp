@@ -30,6 +30,8 @@ int Fail(const char* what, HRESULT hr) {
     SysFreeString(description);
     info->Release();
   }
+  // Without error information, the system's text of the code.
+  if (reason.empty()) reason = _com_error(hr).ErrorMessage();
   std::fprintf(stderr, "stock_price: %s failed (0x%08X) %s\n", what, unsigned(hr), reason.c_str());
   return 1;
 }

@@ -453,6 +453,16 @@ bool CDataHolder::UpdateEquityQuote(const std::u16string& symbol) {
   return _Refresh<CStocksDB>("UpdateEquityQuote", enStockData, SnapshotKind::kEquityQuote, CSymbolKey(symbol, 0));
 }
 
+bool CDataHolder::IsOptionChainWhole(const std::u16string& symbol) const {
+  orv::MutexLock lock(m_wholeChainsMutex);
+  return m_wholeChains.count(symbol) != 0;
+}
+
+void CDataHolder::NoteOptionChainWhole(const std::u16string& symbol) {
+  orv::MutexLock lock(m_wholeChainsMutex);
+  m_wholeChains.insert(symbol);
+}
+
 bool CDataHolder::UpdateOptionBase(const std::u16string& symbol, bool flag) {
   return _Refresh<COptionsDB>("UpdateOptionBase", enOptionData, SnapshotKind::kOptionBase, CSymbolKey(symbol, flag));
 }

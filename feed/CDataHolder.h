@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,14 @@ class CDataHolder {
   bool UpdateOptionBase(const std::u16string& symbol, bool flag);
   bool UpdateOptionQuote(const std::u16string& symbol, bool flag);
   bool UpdateOptionAD(const std::u16string& symbol, bool flag);
+  // Whether the table holds the underlying's whole option chain: noted once
+  // the three refreshes above have brought it, forgotten when the service is
+  // lost (its chains come again, block by block, with the rebuild's
+  // subscriptions) and when option keys are let go (their rows go with
+  // them). A chain that a subscription is still bringing in may lack whole
+  // expirations.
+  bool IsOptionChainWhole(const std::u16string& symbol) const;
+  void NoteOptionChainWhole(const std::u16string& symbol);
 
   void DumpMemoryStatus();
 
@@ -293,6 +303,9 @@ class CDataHolder {
   PasswordHash m_futPassword;
   Side m_equitySide;
   Side m_futuresSide;
+  // The underlyings whose whole chain the option table holds.
+  mutable orv::Mutex m_wholeChainsMutex;
+  std::set<std::u16string> m_wholeChains ORV_GUARDED_BY(m_wholeChainsMutex);
   // One try of a rebuild at a time: the pull thread's and a sign-in's.
   orv::Mutex m_rebuildMutex;
   // How each side (equities, futures) signs in again.
@@ -304,6 +317,8 @@ class CDataHolder {
   unsigned long m_cacheGeneration ORV_GUARDED_BY(m_cacheMutex) = 0;
   unsigned long m_cacheFetched[2] ORV_GUARDED_BY(m_cacheMutex) = {0, 0};
   bool m_cacheRenewalFailed ORV_GUARDED_BY(m_cacheMutex) = false;
+  // When the held keys' data was last fetched again after lost writes.
+  std::chrono::steady_clock::time_point m_lostWritesFetched ORV_GUARDED_BY(m_cacheMutex);
 
   // The futures sign-in enters tables while the equities pull thread looks
   // kinds up; tables are only ever added until the destructor.

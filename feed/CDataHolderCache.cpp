@@ -13,6 +13,12 @@
 #include "feed/SessionSides.h"
 #include "platform/log/Log.h"
 
+namespace {
+
+constexpr std::chrono::seconds kLostWritesPause(5);
+
+}  // namespace
+
 void CDataHolder::_RenewCacheIfBroken(bool futures) {
   {
     orv::MutexLock lock(m_cacheMutex);
@@ -48,6 +54,18 @@ void CDataHolder::_RenewCacheIfBroken(bool futures) {
                                                              << " could not be made; tried again while it fails");
       }
       m_cacheRenewalFailed = !made;
+      ++m_cacheGeneration;
+    }
+    // A write that found no room, or failed on the device, lost its block:
+    // rows it would have made are missing, and a key whose first rows they
+    // were would stay empty for good, since updates only change rows. The
+    // held keys' data is fetched again, at most every few seconds while
+    // writes go on failing (the fetch's own failures note it again).
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lostWritesFetched >= kLostWritesPause && cachehealth::TakeLostWrite(m_path)) {
+      ORV_LOG(orvlog::kError, "ERROR: Writes to the cache file " << m_path << " of user " << UserForLog()
+                                                                 << " failed; the held keys' data is fetched again");
+      m_lostWritesFetched = now;
       ++m_cacheGeneration;
     }
     unsigned long& fetched = m_cacheFetched[futures ? 1 : 0];

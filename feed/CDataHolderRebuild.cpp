@@ -51,6 +51,10 @@ void CDataHolder::SetReconnector(bool futures, Reconnector reconnector) {
 
 void CDataHolder::NoteServiceLost(bool futures) {
   if (CORBA::is_nil(_Server(futures))) return;  // a side never signed in has nothing to rebuild
+  if (!futures) {
+    orv::MutexLock lock(m_wholeChainsMutex);
+    m_wholeChains.clear();
+  }
   if (!_Side(futures).lost.exchange(true)) {
     ORV_LOG(orvlog::kWarn, "The " << SideName(futures) << " service of user " << UserForLog()
                                   << " is lost; the session will be rebuilt");

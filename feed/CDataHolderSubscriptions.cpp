@@ -363,7 +363,15 @@ void CDataHolder::_NoteKeySubscribed(int kind, const CSymbolKey& key, int groupS
   m_groupTypes.emplace(std::make_pair(kind, key), groupSymbolType);
 }
 
-void CDataHolder::_ForgetKey(int kind, const CSymbolKey& key) { m_groupTypes.erase(std::make_pair(kind, key)); }
+void CDataHolder::_ForgetKey(int kind, const CSymbolKey& key) {
+  m_groupTypes.erase(std::make_pair(kind, key));
+  // The key's option rows are deleted: a chain they belonged to is no
+  // longer whole, and the row of one option does not tell its chain.
+  if (kind == enOptionData || kind == enOptionData_Direct) {
+    orv::MutexLock lock(m_wholeChainsMutex);
+    m_wholeChains.clear();
+  }
+}
 
 void CDataHolder::SubscribeGroup(const CEventClientPtr& client, const std::vector<std::string>& symbols, int kind,
                                  int symbolType) {

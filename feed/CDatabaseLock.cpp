@@ -27,6 +27,12 @@ void CDatabaseLock::Enter() {
   ++t_depth;
 }
 
+bool CDatabaseLock::TryEnter() {
+  if (!TryEnterCriticalSection(&TheLock().cs)) return false;
+  ++t_depth;
+  return true;
+}
+
 void CDatabaseLock::Leave() {
   --t_depth;
   LeaveCriticalSection(&TheLock().cs);

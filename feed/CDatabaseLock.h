@@ -9,6 +9,9 @@
 class CDatabaseLock {
  public:
   static void Enter();
+  // Enters when no other thread holds the lock; false, without waiting,
+  // when one does.
+  static bool TryEnter();
   static void Leave();
   // Whether the calling thread holds the lock (at any depth).
   static bool HeldByThisThread();

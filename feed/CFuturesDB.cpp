@@ -72,6 +72,8 @@ struct CFuturesDBTraits {
   static constexpr SnapshotKind kBaseSnapshot = SnapshotKind::kFutureBase;
   static constexpr SnapshotKind kQuoteSnapshot = SnapshotKind::kFutureQuote;
   static constexpr bool kDirectQuoteSnapshot = false;
+  // A root lists every future its base data brought, quoted or not.
+  static constexpr bool kBaseRowAwaitsQuote = false;
   static CTableEventMaker::Task Event(const CEventClientPtr& client, std::vector<FutureRecord> records, bool direct) {
     return TableEventMaker().Futures(client, std::move(records), direct);
   }

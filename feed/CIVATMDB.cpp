@@ -47,6 +47,26 @@ CIVATMDB::CIVATMDB(const std::string& databasePath) : m_path(databasePath) {}
 void CIVATMDB::GetMarketData(const _bstr_t& symbol, std::vector<IVATMRecord>& out) {
   const std::string narrow = Narrow(symbol);
   ORV_LOG(orvlog::kDebug, "CIVATMDB::GetMarketData started: " << narrow);
+  // A block write holds the database lock for as long as it takes; the
+  // poll of a client's ATM values is not kept waiting for it when there are
+  // values to answer that are at most as old as the block.
+  if (!CDatabaseLock::TryEnter()) {
+    {
+      std::lock_guard<std::mutex> last(m_lastLock);
+      auto it = m_last.find(narrow);
+      if (it != m_last.end()) {
+        out.insert(out.end(), it->second.begin(), it->second.end());
+        ORV_LOG(orvlog::kDebug, "CIVATMDB::GetMarketData answered as last worked out: " << narrow);
+        return;
+      }
+    }
+    CDatabaseLock::Enter();
+  }
+  // The hold taken above, given back however the computation ends.
+  struct Held {
+    ~Held() { CDatabaseLock::Leave(); }
+  } held;
+  const size_t before = out.size();
   try {
     // Held to the end of the computation, so that no pull thread writes the
     // stock or option rows between the price and the volatilities.
@@ -72,6 +92,12 @@ void CIVATMDB::GetMarketData(const _bstr_t& symbol, std::vector<IVATMRecord>& ou
     // borrow the kept one, whose pages are already read, rather than each
     // opening a cold connection that reads the whole chain from the file.
     if (found) CalculateATM(symbol, last, out);
+    std::lock_guard<std::mutex> kept(m_lastLock);
+    if (found) {
+      m_last[narrow].assign(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    } else {
+      m_last.erase(narrow);
+    }
   } catch (const CSqliteException& e) {
     LogSqliteError(e, __LINE__);
   } catch (...) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,10 @@ class CIVATMDB {
 
   // Appends at most one record per expiration, in ascending expiration
   // order. An underlying without a stock row, or with an option that has no
-  // volatility at all, adds nothing.
+  // volatility at all, adds nothing. While another thread holds the
+  // database lock (a pull thread writes a whole block under it), the
+  // underlying's records as last worked out are appended instead, without
+  // waiting; only an underlying never worked out waits.
   void GetMarketData(const _bstr_t& symbol, std::vector<IVATMRecord>& out);
 
   void CalculateATM(const _bstr_t& symbol, float lastPrice, std::vector<IVATMRecord>& out);
@@ -38,4 +42,7 @@ class CIVATMDB {
 
  private:
   const std::string m_path;
+  // The records last worked out, by underlying.
+  std::mutex m_lastLock;
+  std::map<std::string, std::vector<IVATMRecord>> m_last;
 };

@@ -24,6 +24,7 @@ DWORD CSettings::UseSSL = 0;
 std::string CSettings::CertificateFile;
 std::string CSettings::RootCertificateFile;
 std::string CSettings::KeyPass = "Quillmet";
+std::string CSettings::SslLeftOff;
 std::string CSettings::ConnString = CSettings::kDefaultConnString;
 std::string CSettings::FutConnString = CSettings::kDefaultFutConnString;
 int CSettings::UseProxy = 0;
@@ -231,30 +232,27 @@ void CSettings::ApplyStartupCorrections() {
             "Invalid protocol version: " << ProtocolVersion << ". Protocol version reset to default value");
     ProtocolVersion = 0;
   }
+  SslLeftOff.clear();
   if (UseSSL != 0) {
     // Checked before the ORB sees the files: it refuses to start at all
     // over one it cannot use (missing, unreadable, not PEM, a key that the
     // pass phrase does not open), plain endpoints included.
-    if (!FileExists(RootCertificateFile)) {
-      ORV_LOG(orvlog::kWarn, "WARN DESCR: Cannot open certificate file: " << RootCertificateFile);
+    auto leaveOff = [](const std::string& why) {
+      ORV_LOG(orvlog::kWarn, "WARN DESCR: " << why);
+      if (SslLeftOff.empty()) SslLeftOff = why;
       UseSSL = 0;
+    };
+    if (!FileExists(RootCertificateFile)) {
+      leaveOff("Cannot open certificate file: " + RootCertificateFile);
     } else {
       const std::string problem = CertificateAuthorityFileProblem(RootCertificateFile);
-      if (!problem.empty()) {
-        ORV_LOG(orvlog::kWarn,
-                "WARN DESCR: Cannot load certificate file: " << RootCertificateFile << " (" << problem << ")");
-        UseSSL = 0;
-      }
+      if (!problem.empty()) leaveOff("Cannot load certificate file: " + RootCertificateFile + " (" + problem + ")");
     }
     if (!FileExists(CertificateFile)) {
-      ORV_LOG(orvlog::kWarn, "WARN DESCR: Cannot open key file: " << CertificateFile);
-      UseSSL = 0;
+      leaveOff("Cannot open key file: " + CertificateFile);
     } else {
       const std::string problem = KeyFileProblem(CertificateFile, KeyPass);
-      if (!problem.empty()) {
-        ORV_LOG(orvlog::kWarn, "WARN DESCR: Cannot load key file: " << CertificateFile << " (" << problem << ")");
-        UseSSL = 0;
-      }
+      if (!problem.empty()) leaveOff("Cannot load key file: " + CertificateFile + " (" + problem + ")");
     }
   }
 }

@@ -44,6 +44,9 @@ class CSettings {
   static std::string CertificateFile;
   static std::string RootCertificateFile;
   static std::string KeyPass;
+  // Why SSL was turned off at start-up for a file it could not use, as the
+  // log says it; empty while it was not.
+  static std::string SslLeftOff;
   static std::string ConnString;
   static std::string FutConnString;
 

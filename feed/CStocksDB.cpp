@@ -198,6 +198,9 @@ struct CStocksDBTraits {
   static constexpr SnapshotKind kBaseSnapshot = SnapshotKind::kEquityBase;
   static constexpr SnapshotKind kQuoteSnapshot = SnapshotKind::kEquityQuote;
   static constexpr bool kDirectQuoteSnapshot = true;
+  // A stock's prices are what its quotes bring; the row that base data made
+  // has none until then.
+  static constexpr bool kBaseRowAwaitsQuote = true;
   static CTableEventMaker::Task Event(const CEventClientPtr& client, std::vector<StockRecord> records, bool direct) {
     return TableEventMaker().Stocks(client, std::move(records), direct);
   }
@@ -359,6 +362,8 @@ StockRecord StockBlockRecord::ToStockRecord() const {
 CStocksDB::~CStocksDB() = default;
 
 void CStocksDB::GetATM(const _bstr_t& symbol, Orv::ZmDataManager_ptr, std::vector<IVATMRecord>& out) {
+  // The volatility at a price of 0 is no ATM volatility of the stock.
+  if (_AwaitsQuote(orvcom::Narrow(symbol))) return;
   m_atm->GetMarketData(symbol, out);
 }
 
@@ -391,6 +396,7 @@ void CStocksDB::_UpdateStockQuote(const BlockMap& map, const std::vector<std::st
       const bool read = Guarded("CStocksDB", "_InitializeEvents", [&] { rows.RethrowTakeFailure(); });
       transaction.Commit();
       committed = true;
+      _QuotesWritten(map);
       if (read)
         for (auto& entry : rows.TakeEvents()) _SendEvent(entry.first, std::move(entry.second));
     });
@@ -454,7 +460,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
     CSqliteStatement select = db.Prepare(sql.c_str());
     for (CSqliteQuery query = select.RunQuery(); !query.AtEnd() && !stopping(); query.Next()) {
       const size_t slot = rows.Slot(query.TextAt(0));
-      if (slot != EventRows::kNone) rows.Take(slot, query, texts);
+      if (slot != EventRows::kNone && !_AwaitsQuote(rows.Symbol(slot))) rows.Take(slot, query, texts);
     }
     select.Release();
     return;
@@ -478,7 +484,7 @@ void CStocksDB::_ReadRows(CSqliteDB& db, EventRows& rows) {
     for (CSqliteQuery query = select.RunQuery(); !query.AtEnd(); query.Next()) {
       if (stopping()) return;
       const size_t slot = rows.Slot(query.TextAt(0));
-      if (slot != EventRows::kNone) rows.Take(slot, query, texts);
+      if (slot != EventRows::kNone && !_AwaitsQuote(rows.Symbol(slot))) rows.Take(slot, query, texts);
     }
     select.Reset();
   }

@@ -20,4 +20,10 @@ void Note(const std::string& path, const CSqliteException& e, const std::string&
 // was one.
 bool Take(const std::string& path, std::string* what);
 
+// Whether the failure is a write that found no room or failed on the
+// device: the file stays usable, but the rows the write carried are lost.
+// Note keeps such failures apart; TakeLostWrite takes that note of path.
+bool IsLostWrite(const CSqliteException& e);
+bool TakeLostWrite(const std::string& path);
+
 }  // namespace cachehealth

@@ -34,9 +34,19 @@ CMessageBuffer DecompressMessage(const uint8_t* data, size_t length) {
     }
     const bool extracted = zip.ExtractFile(0, out, true, 65536);
     zip.Close(false, false);
-    // A refused extraction (a folder entry, say) is no message, whatever it
-    // may have written, and not an error either.
-    const size_t size = extracted ? static_cast<size_t>(out.GetLength()) : 0;
+    // An entry that ends before the size it declares (a stored one can hold
+    // no more than its own bytes) is a damaged reply: what came out of it
+    // is no message, and the log says what was found.
+    const uint64_t got = out.GetLength();
+    if (!extracted && unpacked > got) {
+      ORV_LOG(orvlog::kError, "Unzip error: the entry of a reply of " << length << " bytes declares " << unpacked
+                                                                     << " bytes, but only " << got
+                                                                     << " came out of it; refused");
+      return CMessageBuffer();
+    }
+    // Any other refused extraction (a folder entry, say) is no message,
+    // whatever it may have written, and not an error either.
+    const size_t size = extracted ? static_cast<size_t>(got) : 0;
     uint8_t* buffer = out.Detach();
     ORV_LOG(orvlog::kTrace, "Decompressed message size " << size);
     if (size == 0) {

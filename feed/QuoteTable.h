@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,15 @@ class CQuoteTable : public CLiteDB {
   void _SendEvent(const CEventClientPtr& client, std::vector<Record> records);
   // The statement text of a template with this table's name.
   std::string _Sql(UINT id) const;
+  // A row that base data made holds placeholders in its quote columns until
+  // its first quote is written: zero prices the service never published.
+  // Such a row answers no caller and goes to no client as a value.
+  bool _AwaitsQuote(const std::string& symbol) const;
+  // The rows of map have their quotes, once the write that wrote them has
+  // been committed.
+  void _QuotesWritten(const BlockMap& map);
+  // Drops from records those whose row awaits its quote.
+  void _DropAwaitingQuote(std::vector<Record>& records) const;
 
  private:
   // Reads every block of a snapshot reply up to its last one into map.
@@ -99,4 +110,8 @@ class CQuoteTable : public CLiteDB {
   // Formatted once: loading a template from the module's resources costs
   // more than the statement it holds.
   std::map<UINT, std::string> m_sql;
+  // The symbols of the rows that await their first quote; a table emptied
+  // at the session's start awaits nothing.
+  mutable std::mutex m_awaitingMutex;
+  std::set<std::string> m_awaitingQuote;
 };

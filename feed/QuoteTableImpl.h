@@ -14,12 +14,15 @@
 //                                rows current, so that they may answer
 //   kBaseSnapshot, kQuoteSnapshot, kDirectQuoteSnapshot
 //                                the snapshots of GetMarketData
+//   kBaseRowAwaitsQuote          whether a row that base data made answers
+//                                nothing until its first quote is written
 //   Event(client, records, direct)
 //                                the event of the records
 //   OnBase(), OnInsert(b), OnQuote(b)
 //                                the writers' own debug lines
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -58,7 +61,36 @@ std::string CQuoteTable<R, B, T>::_Sql(UINT id) const {
 
 template <class R, class B, class T>
 bool CQuoteTable<R, B, T>::Initialize() {
+  {
+    std::lock_guard<std::mutex> lock(m_awaitingMutex);
+    m_awaitingQuote.clear();
+  }
   return InitializeTable(T::kNames.className, m_table, T::kNames.createId, T::Index());
+}
+
+template <class R, class B, class T>
+bool CQuoteTable<R, B, T>::_AwaitsQuote(const std::string& symbol) const {
+  std::lock_guard<std::mutex> lock(m_awaitingMutex);
+  return m_awaitingQuote.count(symbol) != 0;
+}
+
+template <class R, class B, class T>
+void CQuoteTable<R, B, T>::_QuotesWritten(const BlockMap& map) {
+  std::lock_guard<std::mutex> lock(m_awaitingMutex);
+  if (m_awaitingQuote.empty()) return;
+  for (const auto& entry : map) m_awaitingQuote.erase(entry.first);
+}
+
+template <class R, class B, class T>
+void CQuoteTable<R, B, T>::_DropAwaitingQuote(std::vector<R>& records) const {
+  std::lock_guard<std::mutex> lock(m_awaitingMutex);
+  if (m_awaitingQuote.empty()) return;
+  records.erase(std::remove_if(records.begin(), records.end(),
+                               [&](const R& r) {
+                                 const char* symbol = static_cast<const char*>(r.Symbol);
+                                 return m_awaitingQuote.count(symbol != nullptr ? symbol : "") != 0;
+                               }),
+                records.end());
 }
 
 template <class R, class B, class T>
@@ -129,6 +161,11 @@ void CQuoteTable<R, B, T>::_UpdateBase(const BlockMap& map) {
       if (RowExists(select, b.symbol.c_str())) continue;
       T::BindBase(insert, b);
       T::OnInsert(b);
+      if (T::kBaseRowAwaitsQuote) {
+        // Before the commit, so that no reader finds the row and not the mark.
+        std::lock_guard<std::mutex> lock(m_awaitingMutex);
+        m_awaitingQuote.insert(b.symbol);
+      }
       insert.RunCommand();
       insert.Reset();
     }
@@ -180,6 +217,7 @@ template <class R, class B, class T>
 void CQuoteTable<R, B, T>::SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) {
   std::vector<R> records;
   _RequestDB(T::TableKey(key), records);
+  _DropAwaitingQuote(records);
   _SendEvent(client, std::move(records));
 }
 
@@ -194,7 +232,12 @@ void CQuoteTable<R, B, T>::_ReadSnapshot(const CORBA::Any* reply, bool quote, Bl
 
 template <class R, class B, class T>
 void CQuoteTable<R, B, T>::GetMarketData(const CSymbolKey& key, Orv::ZmDataManager_ptr service, std::vector<R>& out) {
-  if (!key.Empty() && T::KeptLive(*this, key)) _RequestDB(T::TableKey(key), out);
+  if (!key.Empty() && T::KeptLive(*this, key)) {
+    // A row still waiting for its first quote is answered as a row the table
+    // does not hold: from the service, whose quote is one it published.
+    _RequestDB(T::TableKey(key), out);
+    _DropAwaitingQuote(out);
+  }
   if (!out.empty()) return;
 
   BlockMap map;

@@ -579,6 +579,22 @@ HRESULT CZmOrvEnt::SignIn(const char* name, BSTR UserName, BSTR Password, bool f
     }
     // The location was logged above, before the ini was touched.
     hr = HandleCurrentException(name, nullptr, 0, false);
+    // SSL left off for a file it could not use is the likely cause of a
+    // service not reached: the caller is told, not only the log.
+    if (FAILED(hr) && !refusedByService && !CSettings::SslLeftOff.empty()) {
+      std::string text;
+      IErrorInfo* info = nullptr;
+      if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+        BSTR description = nullptr;
+        info->GetDescription(&description);
+        text = Narrow(BstrText(description));
+        SysFreeString(description);
+        info->Release();
+      }
+      text += (text.empty() ? "SSL is off: " : "; SSL is off: ") + CSettings::SslLeftOff;
+      const std::u16string wide = orvcom::Widen(text);
+      AtlReportError(CLSID_ZmOrvEnt, reinterpret_cast<LPCOLESTR>(wide.c_str()), GUID_NULL, hr);
+    }
   }
   ORV_LOG(orvlog::kTrace, "CZmOrvEnt::" << name << "() completed");
   return hr;

@@ -292,14 +292,20 @@ STDMETHODIMP CZmOrvEnt::GetATMByStock(BSTR StockSymbol, IIVATMEnt** pIVATMData) 
   return CallInFrame("GetATMByStock", StockSymbol, kTakesSymbol | kNoCompletedLine, [&](CDataHolder& s) {
     const std::u16string symbol = BstrText(StockSymbol);
     IVATMRecords records;
-    s.GetATM(symbol, records, false);
+    // Only a whole chain answers: one that a subscription or the rebuild of
+    // the session is still bringing in, block by block, may lack whole
+    // expirations, and an answer without them reads as final to the caller.
+    if (s.IsOptionChainWhole(symbol)) s.GetATM(symbol, records, false);
     if (records.empty()) {
       s.UpdateEquityBase(symbol);
       s.UpdateEquityQuote(symbol);
-      s.UpdateOptionBase(symbol, false);
-      s.UpdateOptionQuote(symbol, false);
-      s.UpdateOptionAD(symbol, false);
-      s.GetATM(symbol, records, false);
+      bool whole = s.UpdateOptionBase(symbol, false);
+      whole = s.UpdateOptionQuote(symbol, false) && whole;
+      whole = s.UpdateOptionAD(symbol, false) && whole;
+      if (whole) {
+        s.NoteOptionChainWhole(symbol);
+        s.GetATM(symbol, records, false);
+      }
     }
     for (const IVATMRecord& r : records)
       ORV_LOG(orvlog::kDebug, "ATM: " << orvcom::Utf8(r.Symbol) << " " << DayText(r.Expiration) << " " << r.IV);

@@ -80,7 +80,7 @@ bool AllNonNull(P* p, Rest*... rest) {
 // key of Find (static const _bstr_t& Key(const R&)) unless it defines Find
 // itself.
 template <class T, class R>
-class CCursorImpl {
+class CCursorImpl : public orvcom::RowSource {
  public:
   typedef R RecordType;
 
@@ -101,6 +101,25 @@ class CCursorImpl {
 
   // Live objects of the class, across the process.
   static LONG ActiveObjectCount() { return s_active.load(); }
+
+  // The rows as a peer's proxy is sent them (orvcom::RowSource): the lock
+  // is held from BeginRows to EndRows, so no other thread sees the rows
+  // shown meanwhile.
+  // The lock spans the calls, which the analysis cannot follow.
+  void BeginRows(ULONG* rows, ULONG* position) override ORV_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<T*>(this)->Lock();
+    m_shown = m_cur;
+    *rows = static_cast<ULONG>(m_records.size());
+    *position = m_index;
+  }
+  void ShowRow(ULONG row) override {
+    if (row < m_records.size()) m_cur = m_records[row];
+  }
+  void EndRows() override ORV_NO_THREAD_SAFETY_ANALYSIS {
+    m_cur = std::move(m_shown);
+    m_shown = R();
+    static_cast<T*>(this)->Unlock();
+  }
 
  protected:
   // Holds the object's lock for a scope; it is re-entrant.
@@ -171,6 +190,7 @@ class CCursorImpl {
   R m_cur;
 
  private:
+  R m_shown;  // the current record while rows are shown
   inline static std::atomic<LONG> s_active{0};
 };
 

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <exception>
 
+#include "feed/SwitchedVfs.h"
+#include "platform/sys/FaultSwitch.h"
 #include "platform/com/com.h"
 #include "feed/CSettings.h"
 #include "feed/SslContextSetup.h"
@@ -140,6 +142,10 @@ int OrveMain(int argc, char** argv) {
   // logged and the cache is left whole. The signal would end the process
   // in the middle of the write, with nothing said.
   ::signal(SIGXFSZ, SIG_IGN);
+  // The checkers that drive the whole program switch faults on from
+  // outside it (a thread that cannot start, a cache that cannot be read or
+  // written); nothing of this runs unless a switch file is named.
+  if (orvsys::StartFaultSwitch()) switchedvfs::Install();
   // Every client connection and event sink holds a descriptor.
   orvwin::RaiseDescriptorLimit();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

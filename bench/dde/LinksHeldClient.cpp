@@ -163,8 +163,8 @@ std::vector<Planned> PlanMix(const orvsim::MarketModel& model, size_t wanted) {
       if (months.size() == 2) break;
       if (months.insert(AtmItem(e)).second) plan.push_back({s.symbol, AtmItem(e), "ATM"});
     }
-    plan.push_back({s.symbol, "IVX_CALL_T30", "IV index"});
-    plan.push_back({s.symbol, "IVX_PUT_T30", "IV index"});
+    plan.push_back({s.symbol, "IVX_T30_CALL", "IV index"});
+    plan.push_back({s.symbol, "IVX_T30_PUT", "IV index"});
   }
   for (const auto& f : model.futures())
     for (const char* item : kFutureMix) plan.push_back({f.symbol, item, "future"});

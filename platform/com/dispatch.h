@@ -145,6 +145,27 @@ class DispatchTableOwner {
   ~DispatchTableOwner() = default;
 };
 
+// An object whose state is a fixed run of rows and a position in them,
+// shown one row at a time through the readers of its dispatch table (the
+// members that take nothing and give values) and walked by its Next. The
+// transport sends such an object's rows with its reference, so that the
+// peer's proxy reads and walks them without a call back. BeginRows holds
+// the object still (its lock, re-entrant on the thread) and answers how
+// many rows it has and where it stands; ShowRow makes a row current for
+// the readers without moving the position; EndRows puts the current row
+// back and lets the object go. The row current at a position is that row,
+// the last one past the end, and the object's own (defaults) when it has
+// none.
+class RowSource {
+ public:
+  virtual void BeginRows(ULONG* rows, ULONG* position) = 0;
+  virtual void ShowRow(ULONG row) = 0;
+  virtual void EndRows() = 0;
+
+ protected:
+  ~RowSource() = default;
+};
+
 // IDispatch over a table: GetIDsOfNames matches member names without
 // regard to case (later names, the parameters, map to their positions);
 // Invoke finds the member by DISPID and call kind. A failing member with

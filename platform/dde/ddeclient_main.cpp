@@ -82,7 +82,10 @@ void Print(HDDEDATA data) {
 HDDEDATA CALLBACK Callback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR, ULONG_PTR) {
   if (type == XTYP_ADVDATA) {
     if (data) Print(data);
-    if (g_wanted && ++g_received >= g_wanted) PostQuitMessage(0);
+    // Counted with or without a count to reach: an advise bounded by time
+    // alone still tells whether anything came.
+    ++g_received;
+    if (g_wanted && g_received >= g_wanted) PostQuitMessage(0);
     return reinterpret_cast<HDDEDATA>(uintptr_t(DDE_FACK));
   }
   if (type == XTYP_DISCONNECT) {

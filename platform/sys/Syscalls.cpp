@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/sys/FaultSwitch.h"
+
 namespace orvsys {
 
 namespace {
@@ -52,6 +54,7 @@ int FileRename(const char* from, const char* to) {
 }
 
 int StartThread(std::thread* thread, std::function<void()> body) {
+  if (FaultOn(Fault::kThreadStarts)) return EAGAIN;
   const Syscalls& s = Sys();
   return (s.startThread ? s.startThread : kReal.startThread)(thread, std::move(body));
 }

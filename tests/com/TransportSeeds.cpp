@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "TransportLib.h"
 #include "platform/com/rpc/Connection.h"
@@ -99,6 +100,59 @@ void WriteValueSeeds(const std::string& dir, Connection& c) {
     w.U8(1);
     WriteGuid(w, IID_ICursor);
     SaveSeed(dir, "reference_naming", w);
+  }
+  {
+    // A reference that carries its rows, as an event's cursor comes: two
+    // rows, each reader's values by their types, one reader failing.
+    const orvcom::InterfaceInfo* info = orvcom::FindInterfaceInfo(IID_IRows);
+    Writer w;
+    w.U16(VT_DISPATCH);
+    w.U8(4);
+    w.U64(7);
+    WriteGuid(w, IID_IDispatch);
+    w.U8(1);
+    WriteGuid(w, IID_IRows);
+    w.U8(1);  // the rows follow
+    WriteGuid(w, IID_IRows);
+    w.U32(2);
+    w.U32(1);
+    std::vector<uint16_t> readers;
+    uint16_t step = 0;
+    for (uint16_t i = 0; i < info->memberCount; ++i) {
+      const orvcom::MemberInfo& m = info->members[i];
+      bool reader = m.paramCount != 0;
+      for (unsigned k = 0; k < m.paramCount; ++k)
+        if (m.params[k].flags & orvcom::kParamIn) reader = false;
+      if (std::string(m.name) == "Next") {
+        step = i;
+      } else if (reader) {
+        readers.push_back(i);
+      }
+    }
+    w.U16(step);
+    w.U16(static_cast<uint16_t>(readers.size()));
+    for (uint16_t index : readers) w.U16(index);
+    for (int row = 0; row < 2; ++row) {
+      for (size_t i = 0; i < readers.size(); ++i) {
+        const orvcom::MemberInfo& m = info->members[readers[i]];
+        if (row == 1 && i == 0) {
+          w.U8(0);
+          w.I32(E_OUTOFMEMORY);
+          continue;
+        }
+        w.U8(1);
+        for (unsigned k = 0; k < m.paramCount; ++k) {
+          switch (m.params[k].vt) {
+            case VT_BSTR: w.Str16(u"AB", 2, false); break;
+            case VT_R8: w.F64(1.25 + row); break;
+            case VT_I4: w.I32(100 + row); break;
+            case VT_BOOL: w.I16(VARIANT_TRUE); break;
+            default: break;
+          }
+        }
+      }
+    }
+    SaveSeed(dir, "reference_rows", w);
   }
   {
     Writer w;

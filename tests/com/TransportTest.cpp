@@ -1074,6 +1074,29 @@ TEST_F(TransportTest, ValuesThatLieAboutThemselvesAreRefused) {
       {"arrays nested too deep", [](Writer& w) {
          for (int i = 0; i < 20; ++i) { w.U16(VT_ARRAY | VT_VARIANT); w.U8(1); w.I32(0); w.U32(1); }
          w.U16(VT_EMPTY); }},
+      // Rows carried with a reference (IRows: Symbol 0, GetRow 1, Next 2).
+      {"rows flag neither 0 nor 1", [&](Writer& w) { w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(2); }},
+      {"rows of an interface without a step", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(1);
+         WriteGuid(w, IID_ICursor); w.U32(0); w.U32(0); w.U16(0); w.U16(0); }},
+      {"rows whose position is past them", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(1);
+         WriteGuid(w, IID_IRows); w.U32(1); w.U32(2); w.U16(2); w.U16(2); w.U16(0); w.U16(1); }},
+      {"rows whose readers are not the table's", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(1);
+         WriteGuid(w, IID_IRows); w.U32(1); w.U32(0); w.U16(2); w.U16(2); w.U16(0); w.U16(3); }},
+      {"more rows than the body holds", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(1);
+         WriteGuid(w, IID_IRows); w.U32(0x7FFFFFFF); w.U32(0); w.U16(2); w.U16(2); w.U16(0); w.U16(1);
+         w.U8(1); w.Str16(u"A", 1, false); }},
+      {"a row cut short", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(1);
+         WriteGuid(w, IID_IRows); w.U32(1); w.U32(0); w.U16(2); w.U16(2); w.U16(0); w.U16(1);
+         w.U8(1); w.Str16(u"A", 1, false); w.U8(1); w.Str16(u"A", 1, false); w.F64(1); }},
+      {"a failure that succeeds", [&](Writer& w) {
+         w.U16(VT_DISPATCH); ref(w, 4, IID_IDispatch); w.U8(0); w.U8(1);
+         WriteGuid(w, IID_IRows); w.U32(1); w.U32(0); w.U16(2); w.U16(2); w.U16(0); w.U16(1);
+         w.U8(0); w.I32(S_OK); w.U8(0); w.I32(E_FAIL); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

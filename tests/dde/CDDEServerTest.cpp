@@ -27,6 +27,7 @@
 #include "DdeFixture.h"
 #include "dde/CDDEServer.h"
 #include "dde/CSystemTray.h"
+#include "dde/ServerRecords.h"
 #include "platform/win/registry.h"
 
 using namespace zmdde;
@@ -234,7 +235,11 @@ TEST_F(DdeServerTest, AnUnregisteredServerFailsLikeARefusedSignIn) {
     server_->ConnectToServer("alice", "secret");
     ADD_FAILURE() << "no error raised";
   } catch (const _com_error& e) {
-    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.");
+    // The design's text, then why on a line of its own: no class to start.
+    const std::string text = Text(e.Description());
+    EXPECT_EQ(text.rfind("All Data Providers are unavailable.\nORVE could not be started: class {", 0), 0u) << text;
+    EXPECT_NE(text.find("is not registered (no LocalServer32 in " + g_env->root_ + "/empty.reg)"), std::string::npos)
+        << text;
   }
   ::setenv("ORV_REGISTRY", saved.c_str(), 1);
   EXPECT_FALSE(server_->IsConnected());
@@ -302,7 +307,8 @@ TEST_F(DdeServerTest, BothSignInsFailingRaisesAllProvidersUnavailableAndDropsThe
     server_->ConnectToServer("mallory", "wrong");
     FAIL() << "no error raised";
   } catch (const _com_error& e) {
-    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.");
+    // ORVE's own answer follows the design's text, once for both sides.
+    EXPECT_EQ(Text(e.Description()), "All Data Providers are unavailable.\nInvalid user id or password");
   }
   // The equities warning came first; the futures one replaced it.
   EXPECT_EQ(window.Balloon(), "Futures data: Futures data not available");
@@ -524,6 +530,66 @@ TEST_F(DdeServerTest, ARefusedSubscriptionIsShownOnceAndTriedAgainByTheRefreshPa
   server_->AdviseStopStock(symbol);
   ASSERT_TRUE(work());
   EXPECT_FALSE(Subscribed(symbol, enEquity, enStockData));
+  server_.reset();  // before the tray it reports to
+}
+
+// An ATM answer that lacks a month a link shows leaves that link empty, and
+// the ATM values are polled only when the stock moves: the key is tried
+// again at each refresh pass, quietly, until every linked month has its
+// value; one whose months all came is not.
+TEST_F(DdeServerTest, AnAtmAnswerWithoutALinkedMonthIsTriedAgainByTheRefreshPass) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();  // one server object at a time, as in the program
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  auto work = [&] {
+    SubscriptionRequest request;
+    if (!Queue().Pop(request)) return false;
+    server_->ProcessRequest(request);
+    return true;
+  };
+  IStocksEntPtr stocks = Orve()->GetStocksAll();
+  const std::string answered = Text(stocks->GetSymbol());
+  ASSERT_EQ(stocks->Next(), VARIANT_TRUE);
+  const std::string lacking = Text(stocks->GetSymbol());
+  IIVATMEntPtr atm = Orve()->GetATMByStock(_bstr_t(answered.c_str()));
+  ASSERT_TRUE(atm);
+  _bstr_t ignored;
+  DATE expiry = 0;
+  FLOAT iv = 0;
+  atm->GetIVATMData(ignored.GetAddress(), &expiry, &iv);
+  const LONG month = ddeserver::ExpiryMonthKey(expiry);
+  const LONG noSuchMonth = ddeserver::ExpiryMonthKey(72700);  // January 2099: no option expires then
+  HSZ item = reinterpret_cast<HSZ>(uintptr_t(41));
+
+  struct Case {
+    std::string stock;
+    std::vector<LONG> months;
+    bool retried;
+  };
+  const Case cases[] = {{answered, {month}, false}, {lacking, {month, noSuchMonth}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stock);
+    for (LONG m : c.months) ASSERT_TRUE(server_->AdviseStartAtm(c.stock, item, m));
+    ASSERT_TRUE(work());
+    for (int pass = 0; pass < 2; ++pass) {
+      server_->RefreshAll();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(work(), c.retried) << "pass " << pass;
+      const std::string shown = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(shown.find("Subscribing to ATM"), std::string::npos) << shown;
+      EXPECT_EQ(window.Balloon().find("not found"), std::string::npos) << window.Balloon();
+      EXPECT_FALSE(work());
+    }
+    {
+      StoreGuard lock(store_.atm.lock);
+      EXPECT_EQ(store_.atm.byKey.at(AtmKey(_bstr_t(c.stock.c_str()), month))->snapshot, 1);
+    }
+    for (size_t i = 0; i < c.months.size(); ++i) server_->AdviseStopAtm(c.stock);
+    while (work()) {
+    }
+  }
   server_.reset();  // before the tray it reports to
 }
 

@@ -17,12 +17,16 @@ struct ToolRun {
   std::string out;
 };
 
+enum class Capture { kOut, kErrors, kBoth };
+
 // Runs ddeclient with the arguments (a shell word list), stdout captured,
-// or standard error instead.
-ToolRun Tool(const std::string& arguments, bool errors = false) {
+// or standard error instead, or both.
+ToolRun Tool(const std::string& arguments, Capture capture) {
   ToolRun r;
-  std::string command = std::string(DDECLIENT_PATH) + " " + arguments +
-                        (errors ? " 2>&1 >/dev/null" : " 2>/dev/null");
+  const char* redirect = capture == Capture::kOut      ? " 2>/dev/null"
+                         : capture == Capture::kErrors ? " 2>&1 >/dev/null"
+                                                       : " 2>&1";
+  std::string command = std::string(DDECLIENT_PATH) + " " + arguments + redirect;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return r;
   char buffer[4096];
@@ -31,6 +35,10 @@ ToolRun Tool(const std::string& arguments, bool errors = false) {
   int raw = ::pclose(p);
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return r;
+}
+
+ToolRun Tool(const std::string& arguments, bool errors = false) {
+  return Tool(arguments, errors ? Capture::kErrors : Capture::kOut);
 }
 
 TEST(DdeClientTool, RequestPokeAndExecute) {
@@ -69,6 +77,20 @@ TEST(DdeClientTool, AdvisePrintsUpdatesUntilItsBound) {
   ToolRun quiet = Tool("advise OrvTest IBM Price --time 50");
   EXPECT_EQ(0, quiet.status);
   EXPECT_EQ("", quiet.out);
+}
+
+TEST(DdeClientTool, AdviseBoundedByTimeAloneSaysNoUpdateOnlyWhenNoneCame) {
+  Server server;
+  server.SetValue("Price", "1");
+  ToolRun r;
+  // Long enough for the posts to arrive well before the bound on a loaded
+  // machine; the tool ends on its own timer either way.
+  std::thread tool([&] { r = Tool("advise OrvTest IBM Price --time 4000", Capture::kBoth); });
+  ASSERT_TRUE(server.WaitFor(XTYP_ADVSTART, 1));
+  server.Post("IBM", "Price", "2");
+  tool.join();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("2\n", r.out) << "a value came, and nothing else was said";
 }
 
 TEST(DdeClientTool, AdviseEndsWhenTheServerGoes) {

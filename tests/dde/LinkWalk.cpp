@@ -15,7 +15,10 @@
 // known) and lets the bridge's time run, pass by pass, until every open
 // link shows its key's latest value and orvsim holds exactly the
 // subscriptions that the open links need. A link that shows anything else
-// when the design's timers have run out is a failure.
+// when the design's timers have run out is a failure. And whatever a link
+// is sent on the way must be a value the service held for its key (what the
+// walk read or published there), never one older than a value the link was
+// sent before it: a cell never shows a number the market did not publish.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -135,6 +138,14 @@ std::string Price(double value) {
 
 // A published value as a link shows it: it travels as a float.
 std::string Shown(double value, double scale) { return Price(static_cast<double>(static_cast<float>(value)) * scale); }
+
+// Whether a cell's text is a number rather than the blank of no value.
+bool IsNumber(const std::string& text) {
+  if (text.empty() || text[0] == ' ') return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end != nullptr && *end == '\0';
+}
 
 // ---- the market, as orvsim lists it -------------------------------------------
 
@@ -313,6 +324,7 @@ class LinkClient {
   struct Received {
     size_t count = 0;
     std::string last;
+    std::vector<std::string> all;  // every value, in the order received
   };
   // What the link of a topic and item has received so far.
   Received Of(const std::string& topic, const std::string& item) {
@@ -354,6 +366,7 @@ class LinkClient {
     Received& r = current_->received_[{Fold(Query(topic)), Fold(Query(item))}];
     ++r.count;
     r.last = text;
+    r.all.push_back(text);
     return reinterpret_cast<HDDEDATA>(uintptr_t(DDE_FACK));
   }
 
@@ -413,6 +426,7 @@ class LinkWalk : public orvwalk::Walk {
   void Close(const std::string& id);
   std::string Request(const std::string& topic, const std::string& item);
   std::string KillOrve();
+  std::string RegisterOrve();
   std::string RestartService();
   std::string StallService(int ms);
   std::string MoveDate(int days);
@@ -433,6 +447,8 @@ class LinkWalk : public orvwalk::Walk {
   void PostingPass();
   void RefreshPass();
   std::string LinksFailing();
+  std::string ValuesFailing();
+  void NoteCurrent(const std::string& name);
   std::string StoreOf(const Link& link);
   std::string SubscriptionsFailing();
   std::set<std::pair<int, std::string>> HeldKeys();
@@ -451,6 +467,17 @@ class LinkWalk : public orvwalk::Walk {
 
   std::map<std::string, Link> links_;  // by id, open ones only
   std::map<std::string, double> latest_;  // the last value published, by name
+  // Every value the service held for a name, oldest first: read from it when
+  // a link first needed the name or the service started anew, then each
+  // published one.
+  std::map<std::string, std::vector<double>> held_;
+  // How far each link's received values have been checked, by topic and
+  // item: the count checked and the place in held_ of the last one.
+  struct Checked {
+    size_t count = 0;
+    size_t place = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Checked> checked_;
   std::map<std::string, size_t> countAtPublish_;  // per link id
   double nextValue_ = 100.0;
   long stockPublications_ = 0;
@@ -565,7 +592,8 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   }
   if (roll < 80) return "refresh";
   if (roll < 84) return connected_ ? "disconnect" : "connect";
-  if (roll < 87) return "kill-orve";
+  if (roll < 86) return "kill-orve";
+  if (roll < 87) return "register-orve";
   if (roll < 90) return "restart-service";
   if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800);
   if (roll < 96) return limited_ ? "unlimit" : "limit";
@@ -748,6 +776,16 @@ std::string LinkWalk::Apply(const std::string& step) {
       if (!refused.empty()) return refused;
     }
     nextId_ = std::max(nextId_, first + static_cast<int>(count));
+  } else if (verb == "open-stocks" && w.size() == 2) {
+    // Every stock field on every stock, as a sheet of stocks holds them.
+    int next = std::atoi(w[1].c_str() + 1);
+    for (const std::string& stock : market_.stocks) {
+      for (const char* item : {"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume"}) {
+        const std::string refused = Open("L" + std::to_string(next++), "stock", stock, item);
+        if (!refused.empty()) return refused;
+      }
+    }
+    nextId_ = std::max(nextId_, next);
   } else if (verb == "close" && w.size() == 2) {
     Close(w[1]);
   } else if (verb == "request" && w.size() == 3) {
@@ -766,6 +804,13 @@ std::string LinkWalk::Apply(const std::string& step) {
     bound = kRecoveryBoundMs;
   } else if (verb == "kill-orve") {
     const std::string failed = KillOrve();
+    if (!failed.empty()) return failed;
+    bound = kRecoveryBoundMs;
+  } else if (verb == "register-orve") {
+    // A pause of real time first, when given: where the registration falls
+    // among ORVE's pulls and the bridge's calls.
+    if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
+    const std::string failed = RegisterOrve();
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
   } else if (verb == "restart-service") {
@@ -815,6 +860,15 @@ std::string LinkWalk::Open(const std::string& id, const std::string& family, con
     links_[id] = copy;
     return "";
   }
+  const Shows shows = ShowsOf(family, topic, item);
+  NoteCurrent(shows.value);
+  {
+    // A new link starts from the value the service holds now.
+    Checked& checked = checked_[{zmdde::UpperCaseName(topic), zmdde::UpperCaseName(item)}];
+    checked = Checked{};
+    const auto held = held_.find(shows.value);
+    if (held != held_.end() && !held->second.empty()) checked.place = held->second.size() - 1;
+  }
   const bool started = client_->StartLink(topic, item);
   if (family == "rate") {
     // Refused, and the request then answers the rate.
@@ -843,6 +897,7 @@ void LinkWalk::Close(const std::string& id) {
   if (sameItemOpen) return;
   client_->StopLink(link.topic, link.item);
   client_->Forget(link.topic, link.item);
+  checked_.erase({zmdde::UpperCaseName(link.topic), zmdde::UpperCaseName(link.item)});
   const bool topicOpen = std::any_of(links_.begin(), links_.end(), [&](const auto& other) {
     return other.second.topic == link.topic;
   });
@@ -862,6 +917,13 @@ std::string LinkWalk::Request(const std::string& topic, const std::string& item)
     }
     if (r.count == 0 || !connected_) return "";
     if (!answer) return "request: " + topic + " " + item + " answered nothing while its link shows " + r.last;
+    const auto held = held_.find(link.shows.value);
+    const double scale = link.shows.scale;
+    if (IsNumber(*answer) && held != held_.end() &&
+        std::none_of(held->second.begin(), held->second.end(),
+                     [&](double v) { return Shown(v, scale) == *answer; }))
+      return "request: " + topic + " " + item + " answered " + *answer + ", which the service never held for " +
+             link.shows.value;
     if (*answer != r.last && !link.shows.value.empty() && latest_.count(link.shows.value) &&
         *answer != Shown(latest_[link.shows.value], link.shows.scale))
       return "request: " + topic + " " + item + " answered " + *answer + ", its link shows " + r.last;
@@ -892,6 +954,15 @@ std::string LinkWalk::KillOrve() {
   const std::vector<pid_t> pids = orveprocess::OrvePids(runtime_);
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   WaitUntil([&] { return orveprocess::OrvePids(runtime_).empty() || orveprocess::OrvePids(runtime_) != pids; }, 10s);
+  return "";
+}
+
+std::string LinkWalk::RegisterOrve() {
+  const std::vector<pid_t> before = orveprocess::OrvePids(runtime_);
+  // The registering copy ends the one that serves; the bridge finds it gone
+  // and starts a new one.
+  if (RunProgram({ORVE_PATH, "-RegServer"}) != 0) return "register-orve: ORVE -RegServer failed";
+  WaitUntil([&] { return orveprocess::OrvePids(runtime_) != before; }, 10s);
   return "";
 }
 
@@ -995,6 +1066,14 @@ std::string LinkWalk::RestartService() {
       },
       20s);
   if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  // The new service starts from its own values, which it sends as soon as
+  // a session subscribes again.
+  for (auto& [name, held] : held_) {
+    try {
+      held.push_back(Control()->ReadValue(name.c_str()));
+    } catch (const CORBA::Exception&) {
+    }
+  }
   limited_ = false;
   servedBeforeLimit_.clear();
   return "";
@@ -1049,6 +1128,7 @@ void LinkWalk::Publish() {
     try {
       Control()->PublishValue(name.c_str(), value);
       latest_[name] = value;
+      held_[name].push_back(static_cast<float>(value));
     } catch (const CORBA::Exception& e) {
       throw std::runtime_error("orvsim cannot publish " + name + ": " + e._name());
     }
@@ -1119,6 +1199,49 @@ std::string LinkWalk::LinksFailing() {
       if (r.last != expected)
         return "stale: " + name + " shows " + r.last + " where " + link.shows.value + " is " + expected +
                StoreOf(link);
+    }
+  }
+  return "";
+}
+
+void LinkWalk::NoteCurrent(const std::string& name) {
+  if (name.empty() || !held_[name].empty()) return;
+  try {
+    held_[name].push_back(Control()->ReadValue(name.c_str()));
+  } catch (const CORBA::Exception&) {
+    // A name the market does not have: its link shows nothing to check.
+    held_.erase(name);
+  }
+}
+
+std::string LinkWalk::ValuesFailing() {
+  for (const auto& [id, link] : links_) {
+    if (link.shows.value.empty()) continue;
+    const auto held = held_.find(link.shows.value);
+    if (held == held_.end()) continue;
+    const std::vector<double>& values = held->second;
+    auto found = checked_.find({zmdde::UpperCaseName(link.topic), zmdde::UpperCaseName(link.item)});
+    if (found == checked_.end()) continue;
+    Checked& checked = found->second;
+    const LinkClient::Received r = client_->Of(link.topic, link.item);
+    const std::string name = id + " (" + link.family + " " + link.topic + " " + link.item + ")";
+    for (; checked.count < r.all.size(); ++checked.count) {
+      const std::string& text = r.all[checked.count];
+      if (!IsNumber(text)) continue;  // no value yet
+      const double scale = link.shows.scale;
+      auto shows = [&](size_t i) { return Shown(values[i], scale) == text; };
+      size_t place = checked.place;
+      while (place < values.size() && !shows(place)) ++place;
+      if (place < values.size()) {
+        checked.place = place;
+        continue;
+      }
+      bool earlier = false;
+      for (size_t i = 0; i < checked.place && !earlier; ++i) earlier = shows(i);
+      const std::string sent = name + " was sent " + text + " (its value " + std::to_string(checked.count + 1) + ")";
+      if (earlier)
+        return "older: " + sent + " after " + Shown(values[checked.place], link.shows.scale) + StoreOf(link);
+      return "unpublished: " + sent + ", which the service never held for " + link.shows.value + StoreOf(link);
     }
   }
   return "";
@@ -1259,6 +1382,9 @@ std::string LinkWalk::Check(ULONGLONG boundMs) {
     Settle();
     std::this_thread::sleep_for(kRealPace);
     PostingPass();
+    failing = ValuesFailing();
+    // A value the service never held stays a failure, whatever comes after.
+    if (!failing.empty()) return failing;
     failing = LinksFailing();
     if (failing.empty()) failing = SubscriptionsFailing();
     if (failing.empty()) return "";

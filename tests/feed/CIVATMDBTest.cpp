@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TempDir.h"
+#include "feed/CDatabaseLock.h"
 #include "feed/COptionsDB.h"
 #include "feed/CSqliteDB.h"
 #include "feed/CStocksDB.h"
@@ -211,6 +214,51 @@ TEST_F(AtmFixture, OneRecordPerExpirationBetweenTheNearestStrikes) {
       EXPECT_NEAR(out[i].IV, c.expected[i].second, 1e-5);
     }
   }
+}
+
+// A pull thread holds the database lock for a whole block write: the ATM
+// query answers the values it last worked out rather than wait for it, and
+// works them out again once the lock is free. Only a stock never worked out
+// waits.
+TEST_F(AtmFixture, AQueryWhileABlockIsWrittenAnswersTheLastValuesWithoutWaiting) {
+  Store({"moving", "AAA", 102.5f, {{46010, 100, 0.30f, 0.32f}, {46010, 105, 0.26f, 0.28f}}, {}});
+  Store({"never worked out", "BBB", 102.5f, {{46010, 100, 0.30f, 0.30f}, {46010, 105, 0.20f, 0.20f}}, {}});
+  CIVATMDB atm(m_dir.File("alice"));
+  auto query = [&](const char* symbol) {
+    std::vector<IVATMRecord> out;
+    atm.GetMarketData(_bstr_t(symbol), out);
+    return out;
+  };
+  const std::vector<IVATMRecord> first = query("AAA");
+  ASSERT_EQ(first.size(), 1u);
+  {
+    CSqliteDB db;
+    db.Open(m_dir.File("alice").c_str());
+    db.RunCommand("update options set iv = 0.5 where stock_symbol = 'AAA';");
+  }
+
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    CDatabaseLockGuard lock;
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  const std::vector<IVATMRecord> during = query("AAA");
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].IV, first[0].IV);
+  std::vector<IVATMRecord> never;
+  std::thread waiting([&] { never = query("BBB"); });
+  release.set_value();
+  writer.join();
+  waiting.join();
+  ASSERT_EQ(never.size(), 1u);
+  EXPECT_NEAR(never[0].IV, 0.25f, 1e-5);
+
+  const std::vector<IVATMRecord> after = query("AAA");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NEAR(after[0].IV, 0.5f, 1e-5);
 }
 
 TEST_F(AtmFixture, TheStockTableAnswersThroughItsProvider) {

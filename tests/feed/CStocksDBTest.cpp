@@ -607,6 +607,49 @@ TEST_F(StocksDBTest, ALateSubscriberGetsTheCachedRowsAtOnce) {
   EXPECT_TRUE(empty[0].rows.empty());
 }
 
+// Base data comes in its own block, ahead of the first quote: the row it
+// makes holds zeros where the prices go, which the service never published.
+// Until the quote comes the row is neither answered nor sent, whichever way
+// it is read; a client that held the stock then gets the quote's values.
+TEST_F(StocksDBTest, ARowAwaitingItsFirstQuoteAnswersNoPrices) {
+  Client first = NewClient();
+  Client late = NewClient();
+  ASSERT_TRUE(Apply(db, BaseMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+  db.Subscribe(first.handle, CSymbolKey(u"AAA", 0));
+  db.Subscribe(first.handle, CSymbolKey(u"BBB", 0));
+
+  std::vector<StockRecord> rows;
+  db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), rows);
+  EXPECT_TRUE(rows.empty()) << "answered a last price of " << (rows.empty() ? 0 : rows[0].LastPrice);
+  db.Subscribe(late.handle, CSymbolKey(u"AAA", 0));
+  std::vector<StockEvent> events = late.events->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].rows.empty()) << "sent a bid of " << events[0].rows[0].bid;
+
+  // The quote of one stock fills that stock alone.
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"AAA", 6.0f}})));
+  rows.clear();
+  db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), rows);
+  ASSERT_EQ(Symbols(rows), (std::vector<std::string>{"AAA"}));
+  EXPECT_FLOAT_EQ(rows[0].BidPrice, 6.0f);
+  rows.clear();
+  db.GetMarketData(CSymbolKey(u"BBB", 0), Orv::ZmDataManager::_nil(), rows);
+  EXPECT_TRUE(rows.empty());
+  events = first.events->Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(Symbols(events[0].rows), (std::vector<std::string>{"AAA"}));
+  EXPECT_FLOAT_EQ(events[0].rows[0].bid, 6.0f);
+
+  // A table emptied for a new session awaits nothing of the old one.
+  ASSERT_TRUE(db.Initialize());
+  ASSERT_TRUE(Apply(db, BaseMessage({{"AAA", 1.0f}})));
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"AAA", 7.0f}})));
+  rows.clear();
+  db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), rows);
+  ASSERT_EQ(Symbols(rows), (std::vector<std::string>{"AAA"}));
+  EXPECT_FLOAT_EQ(rows[0].BidPrice, 7.0f);
+}
+
 // The program's event maker with a hook that runs before each stock event
 // is made, that is before the event takes its place in the client's order.
 class HookedEventMaker : public CTableEventMaker {
@@ -1093,6 +1136,7 @@ TEST_F(StocksDBTest, ASnapshotThatEndsJustAfterABlockIsWholeWithoutItsLastFlag) 
 
 TEST_F(StocksDBTest, GetMarketDataAnswersFromTheTableWithoutAService) {
   ASSERT_TRUE(Apply(db, BaseMessage({{"AAA", 1.0f}, {"BBB", 2.0f}})));
+  ASSERT_TRUE(Apply(db, QuoteMessage({{"BBB", 6.0f}})));
   // Held under either flag, a row is the table's answer, whatever the flag
   // of the request.
   Client holder = NewClient();

@@ -48,6 +48,8 @@ bool TicksReach(CZmOrvEnt& client, const std::string& symbol, size_t before) {
 struct Change {
   const char* name;
   std::function<void(const std::string& path)> apply;
+  // What the log line must give as the cause: what was found in the file.
+  const char* found;
 };
 
 class CacheRenewal : public ::testing::TestWithParam<Change> {
@@ -76,22 +78,44 @@ TEST_P(CacheRenewal, AChangedCacheIsReplacedOnceAndDataFlowsAgain) {
   // More ticks on the fresh cache add no more lines about it.
   EXPECT_TRUE(TicksReach(held, stocks[0], EventsOf(held.Events(), stocks[0])));
   EXPECT_EQ(log.Count("was changed under the program and can no longer be used"), 1u);
+  std::string cause;
+  const std::string opens = "can no longer be used (", closes = "); a fresh one is opened";
+  for (const std::string& l : log.Lines()) {
+    const size_t from = l.find(opens), to = l.rfind(closes);
+    if (from != std::string::npos && to != std::string::npos && to > from)
+      cause = l.substr(from + opens.size(), to - from - opens.size());
+  }
+  EXPECT_NE(cause.find(GetParam().found), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("not an error"), std::string::npos) << cause;
   if (HasFailure())
     for (const std::string& l : log.Lines()) std::cout << l << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, CacheRenewal,
-    ::testing::Values(Change{"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+    ::testing::Values(Change{"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+                             "no such table"},
                       Change{"junk",
                              [](const std::string& path) {
                                const std::string other = path + ".junk";
                                std::ofstream(other) << std::string(8192, 'x');
                                ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-                             }},
-                      Change{"truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+                             },
+                             "holds no database"},
+                      Change{"junk_in_place",
+                             [](const std::string& path) {
+                               // Over the file's first pages, on the same inode the
+                               // program holds open.
+                               std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                               ASSERT_TRUE(file.is_open());
+                               file << std::string(8192, 'x');
+                             },
+                             "holds no database"},
+                      Change{"truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
+                             "truncated"},
                       Change{"cut_after_its_first_page",
-                             [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); }}),
+                             [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); },
+                             "truncated"}),
     [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 }  // namespace

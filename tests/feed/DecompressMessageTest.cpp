@@ -116,6 +116,26 @@ TEST(DecompressMessageTest, AReplyThatWouldUnpackPastTheLargestReplyIsRefusedInO
   EXPECT_EQ(out.size(), kMaxReplyBytes);
 }
 
+TEST(DecompressMessageTest, AnEntryThatEndsBeforeItsDeclaredSizeIsRefusedWithALineSayingSo) {
+  // Declared sizes below the largest reply, so that only the entry's own
+  // bytes can tell: a stored entry holds no more than it carries, and a
+  // deflated stream that ends early holds no more than it unpacks to.
+  struct Case {
+    bool compress;
+    uint32_t declared;
+  } cases[] = {{false, 500000}, {false, 1001}, {true, 500000}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> reply = ZipBuilder().Build("msg", Message(1000), c.compress);
+    for (size_t at : {size_t{22}, reply.size() - 22 - 46 - 3 + 24}) std::memcpy(&reply[at], &c.declared, 4);
+    LogCapture log;
+    EXPECT_FALSE(DecompressMessage(reply.data(), reply.size()));
+    EXPECT_EQ(log.Count("Unzip error"), 1u) << c.compress << " " << c.declared;
+    EXPECT_TRUE(log.Contains("the entry of a reply of " + std::to_string(reply.size()) + " bytes declares " +
+                             std::to_string(c.declared) + " bytes, but only 1000 came out of it; refused"))
+        << c.compress << " " << c.declared;
+  }
+}
+
 TEST(DecompressMessageTest, NoBytesIsNoMessageWithoutAnErrorLine) {
   const std::vector<uint8_t> empty = ZipBuilder().Build("msg", {}, false);
   const std::vector<uint8_t> folder = ZipBuilder().Build("dir/", {}, false);

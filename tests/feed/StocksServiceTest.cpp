@@ -16,6 +16,7 @@
 #include "feed/CSettings.h"
 #include "feed/CStocksDB.h"
 #include "feed/RequestSnapshot.h"
+#include "feed/SnapshotReply.h"
 namespace {
 
 using orvtest::Resolve;
@@ -112,17 +113,48 @@ TEST_F(StocksServiceTest, OneSymbolComesFromTheTableOnceItHasARow) {
                                  "GetMarketData symbol=" + narrow + " symbol_type=1 data_type=3" + kQuoteFields}));
 
   // The subscribing path of the direct table records the client and stores
-  // the base snapshot; from then on the row answers without a call.
+  // the base snapshot; once the first direct quote has come, the row
+  // answers without a call.
   const CEventClientPtr holder = CEventClient::Create(nullptr);
   m_direct.Subscribe(holder, CSymbolKey(symbol, 0));
   std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_manager));
   m_direct.ApplyBaseReply(base.get());
+  std::unique_ptr<CORBA::Any> quote(
+      RequestSnapshot(SnapshotKind::kEquityQuote, CSymbolKey(symbol, 0), m_manager, true));
+  std::vector<std::string> changed;
+  ReadSnapshotReply(quote.get(), [&](const BlockHeader& h, const uint8_t* body, const uint8_t* end) {
+    return m_direct.UpdateData(body, end, h.type, h.blocks_amount, h.fields_amount, false, changed);
+  });
   SnapshotCalls();
   one = Get(m_direct, symbol.c_str());
   ASSERT_EQ(Symbols(one), (std::vector<std::string>{narrow}));
   EXPECT_FLOAT_EQ(one[0].PriceClose, all[0].PriceClose);
   EXPECT_TRUE(SnapshotCalls().empty());
   m_direct.UnSubscribe(holder, CSymbolKey(symbol, 0));
+}
+
+// A subscription's base data and its first quote arrive in blocks of their
+// own; a caller asking in between is answered with the prices the service
+// has, not with the zeros that stand in the row until the quote comes.
+TEST_F(StocksServiceTest, AHeldRowWithoutItsQuoteIsAnsweredFromTheService) {
+  const std::vector<StockRecord> all = Get(m_stocks, u"");
+  ASSERT_FALSE(all.empty());
+  ASSERT_NE(all[0].LastPrice, 0.0f);
+  const std::u16string symbol(all[0].Symbol.GetBSTR());
+  const std::string narrow(static_cast<const char*>(all[0].Symbol));
+
+  const CEventClientPtr holder = CEventClient::Create(nullptr);
+  m_stocks.Subscribe(holder, CSymbolKey(symbol, 0));
+  std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_manager));
+  m_stocks.ApplyBaseReply(base.get());
+  SnapshotCalls();
+  const std::vector<StockRecord> one = Get(m_stocks, symbol.c_str());
+  ASSERT_EQ(Symbols(one), (std::vector<std::string>{narrow}));
+  EXPECT_FLOAT_EQ(one[0].LastPrice, all[0].LastPrice);
+  EXPECT_FLOAT_EQ(one[0].BidPrice, all[0].BidPrice);
+  EXPECT_FLOAT_EQ(one[0].AskPrice, all[0].AskPrice);
+  EXPECT_EQ(SnapshotCalls().size(), 2u) << "the row was answered without its quote";
+  m_stocks.UnSubscribe(holder, CSymbolKey(symbol, 0));
 }
 
 TEST_F(StocksServiceTest, TheDirectTableAsksForDirectQuotes) {

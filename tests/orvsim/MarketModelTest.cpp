@@ -219,6 +219,45 @@ TEST(MarketModel, SymbolsSelectTheirRecords) {
   EXPECT_FALSE(m.Select(12, "", 1, rows)) << "12 names no type";
 }
 
+// A test reads what a value holds before it publishes anything: what the
+// first update of a key carries is then known too.
+TEST(MarketModel, AValueReadsWhatItHoldsAndWhatWasPublished) {
+  MarketModel m(Small());
+  const Stock& s = m.stocks()[0];
+  const Option& opt = m.options()[s.options[0]];
+  const FutureRoot& root = m.roots()[0];
+  const Future& fut = m.futures()[root.futures[0]];
+  const IvIndexPoint& point = s.ivx[0];
+  struct Case {
+    std::vector<std::string> name;
+    float now;
+  } cases[] = {
+      {{"stock", s.symbol, "last"}, s.q.last},
+      {{"stock", s.symbol, "bid"}, s.q.bid},
+      {{"option", opt.symbol, "ask"}, opt.q.ask},
+      {{"option", opt.symbol, "iv"}, opt.a.iv},
+      {{"future", fut.symbol, "last"}, fut.q.last},
+      {{"ivindex", s.symbol, std::to_string(point.term), "put"}, point.put},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name[0] + " " + c.name[1] + " " + c.name.back());
+    double value = -1;
+    ASSERT_EQ(m.GetValue(c.name, &value), "");
+    EXPECT_EQ(value, static_cast<double>(c.now));
+    ASSERT_EQ(m.SetValue(c.name, 12.345), "");
+    ASSERT_EQ(m.GetValue(c.name, &value), "");
+    EXPECT_EQ(value, static_cast<double>(12.345f));
+  }
+  const std::vector<std::vector<std::string>> wrong = {
+      {"stock", "NOSUCH", "last"}, {"stock", s.symbol, "volume"}, {"stock", s.symbol}, {"kind", s.symbol, "bid"}};
+  for (const auto& name : wrong) {
+    double value = -1;
+    EXPECT_NE(m.GetValue(name, &value), "") << name[0] << " " << name.back();
+    EXPECT_EQ(value, -1);
+    EXPECT_NE(m.SetValue(name, 1.0), "");
+  }
+}
+
 TEST(MarketModel, CalendarHelpers) {
   int y, mo, d;
   CivilFromOle(OleFromCivil(2024, 2, 29), &y, &mo, &d);

@@ -167,6 +167,47 @@ TEST_F(Service, OptionChainArrivesBaseQuotesAnalyticsWithBothSymbolWidths) {
   EXPECT_EQ(m->SetProtocolVersion(1), 1) << "only 0 and 2 are protocol versions";
 }
 
+// Keys subscribed one at a time whose rows overlap (options by their own
+// symbol, then their whole chain, then a second chain): a tick sends every
+// held row once, and letting one key go keeps the rows other keys hold.
+TEST_F(Service, RowsOfOverlappingKeysSubscribedOneAtATimeGoOutOnce) {
+  Orv::ZmDataManager_var m = SignIn(equities_);
+  const std::vector<std::string> stocks = Symbols(m, T_EQUITY_BASE, 2);
+  ASSERT_EQ(m->RegisterFields(T_OPTION_QUOTE, orvidl::FieldListAny({1, 6})), 0);
+  // The first chain's options, to name a few of them.
+  ASSERT_EQ(m->Subscribe(stocks.at(0).c_str(), 1, T_OPTION_QUOTE), 0);
+  std::vector<Block> blocks = Decode(PullData(m));
+  ASSERT_EQ(blocks.size(), 1u);
+  std::vector<std::string> chain;
+  for (const auto& rec : blocks[0].records) chain.push_back(Text(rec[0]));
+  ASSERT_GE(chain.size(), 3u);
+  Orv::ZmDataManager_var held = SignIn(equities_);
+  ASSERT_EQ(held->RegisterFields(T_OPTION_QUOTE, orvidl::FieldListAny({1, 6})), 0);
+  for (size_t i : {size_t(2), size_t(0)}) ASSERT_EQ(held->Subscribe(chain[i].c_str(), 2, T_OPTION_QUOTE), 0);
+  ASSERT_EQ(held->Subscribe(stocks.at(0).c_str(), 1, T_OPTION_QUOTE), 0);
+  ASSERT_EQ(held->Subscribe(stocks.at(1).c_str(), 1, T_OPTION_QUOTE), 0);
+  PullData(held);  // the current data of the keys
+  auto tickRows = [&] {
+    control_->PublishNow(1);
+    std::multiset<std::string> rows;
+    for (const Block& b : Decode(PullData(held)))
+      for (const auto& rec : b.records) rows.insert(Text(rec[0]));
+    return rows;
+  };
+  std::multiset<std::string> rows = tickRows();
+  for (const std::string& option : chain) EXPECT_EQ(rows.count(option), 1u) << option;
+  const size_t both = rows.size();
+  EXPECT_GT(both, chain.size()) << "the second chain's rows went out too";
+  for (const std::string& row : rows) EXPECT_EQ(rows.count(row), 1u) << row << " went out twice";
+  // Without the first chain its options held on their own stay.
+  ASSERT_EQ(held->UnSubscribe(stocks.at(0).c_str(), 1, T_OPTION_QUOTE), 0);
+  rows = tickRows();
+  EXPECT_EQ(rows.count(chain[0]), 1u);
+  EXPECT_EQ(rows.count(chain[2]), 1u);
+  EXPECT_EQ(rows.count(chain[1]), 0u);
+  EXPECT_EQ(rows.size(), both - chain.size() + 2);
+}
+
 TEST_F(Service, CompressedRepliesAreZipArchivesOfTheMessage) {
   Orv::ZmDataManager_var m = SignIn(equities_);
   ASSERT_EQ(m->SetCompressionMode(1), 0);

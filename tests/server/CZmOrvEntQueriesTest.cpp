@@ -33,7 +33,7 @@ class QueryEnvironment : public MainObjectSimEnvironment {
   QueryEnvironment()
       : MainObjectSimEnvironment(SimOptions{{"--user", "q1:p", "--user", "q2:p", "--user", "q3:p", "--user", "q4:p",
                                              "--user", "q5:p", "--user", "q6:p", "--user", "q7:p", "--user", "q8:p",
-                                             "--user", "q9:p",
+                                             "--user", "q9:p", "--user", "q10:p",
                                              "--future-roots", "5"},
                                             false}) {}
 };
@@ -1140,6 +1140,58 @@ TEST_F(Queries, HistoricalVolatilityAsACursorAndByTerm) {
   EXPECT_EQ(object->GetHVByTerm(sym.GetBSTR(), 11, &untouched), E_FAIL);
   EXPECT_EQ(TakeError(), "Not found");
   EXPECT_EQ(untouched, 7.0f);
+}
+
+// The data types of the snapshot requests since the journal was started or
+// skipped, in order.
+std::vector<std::string> SnapshotTypes(Journal& journal) {
+  std::vector<std::string> types;
+  for (const std::string& c : journal.Calls("GetMarketData")) {
+    const size_t at = c.find("data_type=");
+    types.push_back(c.substr(at, c.find(' ', at) - at));
+  }
+  return types;
+}
+
+// A chain that a subscription brings in comes block by block, and until its
+// last block a computation from it lacks whole expirations, which the caller
+// takes for the answer. So the ATM volatility is worked out from a chain the
+// session has fetched whole, and from the table only while that holds.
+TEST_F(Queries, ATMIsWorkedOutFromAWholeChainOnly) {
+  CComPtr<IZmOrvEnt> object = SignedIn("q10", true, false);
+  CComPtr<IStocksEnt> stocks;
+  ASSERT_EQ(object->GetStocksAll(&stocks), S_OK);
+  const std::string stock = ReadSymbols(stocks.p).at(2);
+  _bstr_t sym(stock.c_str());
+  const std::vector<std::string> wholeChain = {"data_type=1", "data_type=3", "data_type=2", "data_type=4",
+                                               "data_type=5"};
+
+  ASSERT_EQ(object->Subscribe(sym.GetBSTR(), enEquity, enStockData), S_OK) << TakeError();
+  ASSERT_EQ(object->Subscribe(sym.GetBSTR(), enEquity, enOptionData), S_OK) << TakeError();
+  Journal journal;
+  ASSERT_TRUE(Eventually([&] {
+    journal.Skip();
+    CComPtr<IOptionsEnt> cached;
+    return object->GetOptionsByStock(sym.GetBSTR(), &cached) == S_OK && Snapshots(journal) == 0;
+  })) << "the subscription's chain never came";
+
+  journal.Skip();
+  CComPtr<IIVATMEnt> atm;
+  ASSERT_EQ(object->GetATMByStock(sym.GetBSTR(), &atm), S_OK) << TakeError();
+  EXPECT_EQ(SnapshotTypes(journal), wholeChain) << "answered from the chain the subscription brought";
+
+  journal.Skip();
+  CComPtr<IIVATMEnt> again;
+  ASSERT_EQ(object->GetATMByStock(sym.GetBSTR(), &again), S_OK) << TakeError();
+  EXPECT_EQ(Snapshots(journal), 0u);
+
+  // Letting the chain go deletes its rows: the next answer fetches it again.
+  ASSERT_EQ(object->UnSubscribe(sym.GetBSTR(), enEquity, enOptionData), S_OK) << TakeError();
+  journal.Skip();
+  CComPtr<IIVATMEnt> after;
+  ASSERT_EQ(object->GetATMByStock(sym.GetBSTR(), &after), S_OK) << TakeError();
+  EXPECT_EQ(SnapshotTypes(journal), wholeChain);
+  object->UnSubscribe(sym.GetBSTR(), enEquity, enStockData);
 }
 
 TEST_F(Queries, ATMRefreshesAStockWithNothingCachedAndNotOneThatHasValues) {

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -623,6 +624,9 @@ class OrveWalk : public orvwalk::Walk {
                            int boundMs);
   std::string RestartService();
   void Limit(bool on);
+  std::string DiskFull(int ms, const std::vector<std::string>& action);
+  std::string SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action);
+  std::string ActDuringFault(const std::vector<std::string>& action);
 
   // Making up steps.
   std::string MakeKeys(orvwalk::Rng& rng, int* kind, bool group);
@@ -681,6 +685,7 @@ void OrveWalk::Start(const std::string& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("USERPROFILE", (root + "/home").c_str(), 1);
   ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("ORV_FAULT_SWITCH", (root + "/faults").c_str(), 1);
   orvwin::RaiseDescriptorLimit();
 
   port_ = FreePort();
@@ -998,6 +1003,73 @@ std::string OrveWalk::RestartService() {
   return "";
 }
 
+// The disk full for a while under ORVE, as its file-size limit: no write
+// may reach past a cache's first page, so no cache grows and every write
+// of a row fails as on a full or failing device (the journal's too). A round of values goes out meanwhile,
+// and a client may take keys (cN kind keys): their rows find no room.
+// Once there is room again every value goes out until the clients show
+// it, and ORVE must be the process it was.
+std::string OrveWalk::DiskFull(int ms, const std::vector<std::string>& action) {
+  const pid_t orve = OrvePid();
+  if (orve <= 0) return "";
+  const rlim_t page = 4096;
+  rlimit full{page, RLIM_INFINITY};
+  if (::prlimit(orve, RLIMIT_FSIZE, &full, nullptr) != 0) return "";
+  Publish(true, {});
+  recovering_ = true;
+  const std::string failure = ActDuringFault(action);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+  ::prlimit(orve, RLIMIT_FSIZE, &room, nullptr);
+  if (OrvePid() != orve) return "ORVE ended while the disk was full";
+  // What the cache made of it, for the reader of a run.
+  std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
+  size_t failures = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("SQLite error") != std::string::npos) ++failures;
+  std::cerr << "walk: disk full for " << ms << " ms at " << page << " bytes; " << failures
+            << " cache write failures logged so far" << std::endl;
+  recovering_ = true;
+  published_.clear();
+  return failure;
+}
+
+// What a client does while a fault is on: "cN kind keys" takes the keys,
+// "cN connect user" signs in (a new session sets its tables up meanwhile).
+std::string OrveWalk::ActDuringFault(const std::vector<std::string>& action) {
+  if (action.size() < 2 || action[0].size() != 2 || action[0][0] != 'c') return "";
+  const int c = action[0][1] - '0';
+  if (c < 0 || c >= kClients || !clients_[c].created) return "";
+  if (action[1] == "connect") return Connect(c, action[2], true);
+  if (action.size() != 3 || clients_[c].user.empty()) return "";
+  const std::vector<std::string> keys = Split(action[2], ',');
+  return Subscribe(c, true, std::atoi(action[1].c_str()), keys, keys.size() > 1);
+}
+
+// A fault switched on in ORVE for a while through its fault switch: a
+// thread that cannot start ("threads"), a cache that cannot be read
+// ("cache-read") or written ("cache-write"). A round of values goes out
+// meanwhile and a client may act; once it is off every value goes out
+// again until the clients show it, and ORVE must be the process it was.
+std::string OrveWalk::SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action) {
+  const pid_t orve = OrvePid();
+  const std::string path = root_ + "/faults";
+  std::ofstream(path) << fault << "\n";
+  // The switch is read every 100 ms.
+  std::this_thread::sleep_for(300ms);
+  Publish(true, {});
+  // A sign-in that fails while the fault is on fails cleanly: no fault.
+  recovering_ = true;
+  const std::string failure = ActDuringFault(action);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::ofstream(path, std::ios::trunc).flush();
+  std::this_thread::sleep_for(300ms);
+  if (orve > 0 && OrvePid() != orve) return "ORVE ended while " + fault + " was switched on";
+  recovering_ = true;
+  published_.clear();
+  return failure;
+}
+
 void OrveWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
@@ -1106,6 +1178,14 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
     const std::string keys = MakeKeys(rng, &kind, false);
     return "stall-service " + std::to_string(stall) + " " + who + " sub " + std::to_string(kind) + " " + keys;
   }
+  if (roll < 91 && rng.Chance(0.5)) {
+    // No thread fault here: every user's session, with its pools, is made
+    // in the warm-up, so no pool starts a thread during a walk.
+    const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
+    const std::string rest = std::to_string(rng.Int(500, 2500)) + " " + who + " " + std::to_string(kind) + " " + keys;
+    static const char* const faults[] = {"disk-full ", "fault cache-read ", "fault cache-write "};
+    return faults[rng.Int(0, 2)] + rest;
+  }
   if (roll < 91) return "restart-service";
   if (roll < 95) return limited_ ? "unlimit" : "limit";
   if (roll < 97) return "burst " + who + " " + std::to_string(rng.Int(1000, 2000));
@@ -1150,6 +1230,12 @@ std::string OrveWalk::Apply(const std::string& step) {
     bound = kRecoveryBound;
   } else if (verb == "restart-service") {
     failure = RestartService();
+    bound = kRecoveryBound;
+  } else if (verb == "disk-full" && (w.size() == 2 || w.size() == 4 || w.size() == 5)) {
+    failure = DiskFull(std::atoi(w[1].c_str()), std::vector<std::string>(w.begin() + 2, w.end()));
+    bound = kRecoveryBound;
+  } else if (verb == "fault" && (w.size() == 3 || w.size() == 5 || w.size() == 6)) {
+    failure = SwitchFault(w[1], std::atoi(w[2].c_str()), std::vector<std::string>(w.begin() + 3, w.end()));
     bound = kRecoveryBound;
   } else if (verb == "limit") {
     Limit(true);

@@ -1,6 +1,7 @@
 #include "ManagerServant.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -348,6 +349,26 @@ void ManagerServant::RebuildRows(int type) {
   else rows_[type] = std::make_shared<const std::vector<RowRef>>(std::move(rows));
 }
 
+void ManagerServant::AddRows(int type, std::vector<RowRef> added) {
+  auto all = all_.find(type);
+  if (all != all_.end() && all->second) return;  // every row already
+  // The rows held are the sorted union of every key's rows: a key's rows
+  // are merged in, not the union made again from every key, which made
+  // subscribing keys one at a time cost the square of their number.
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  auto it = rows_.find(type);
+  if (it == rows_.end()) {
+    if (!added.empty()) rows_[type] = std::make_shared<const std::vector<RowRef>>(std::move(added));
+    return;
+  }
+  const std::vector<RowRef>& held = *it->second;
+  std::vector<RowRef> merged;
+  merged.reserve(held.size() + added.size());
+  std::set_union(held.begin(), held.end(), added.begin(), added.end(), std::back_inserter(merged));
+  it->second = std::make_shared<const std::vector<RowRef>>(std::move(merged));
+}
+
 void ManagerServant::FilterPending(int type) {
   auto it = rows_.find(type);
   for (auto& item : pending_) {
@@ -397,8 +418,8 @@ int16_t ManagerServant::SubscribeKeys(int type, const std::vector<std::string>& 
     keys_.emplace(f.first, std::move(f.second));
   }
   if (current.empty()) return S_OK;
-  Item initial{type, std::make_shared<const std::vector<RowRef>>(std::move(current)), 0, false};
-  RebuildRows(type);
+  Item initial{type, std::make_shared<const std::vector<RowRef>>(current), 0, false};
+  AddRows(type, std::move(current));
   // The key's current data goes out first, in the order the types were
   // subscribed (base before quotes before analytics).
   pending_.push_back(std::move(initial));

@@ -107,6 +107,8 @@ class ManagerServant : public POA_Orv::ZmDataManager {
   int16_t SubscribeKeys(int type, const std::vector<std::string>& symbols, int stype);
   int16_t UnsubscribeKeys(int type, const std::vector<std::string>* symbols, int stype);
   void RebuildRows(int type) ORV_REQUIRES(mu_);
+  // The rows of keys just subscribed join those held.
+  void AddRows(int type, std::vector<RowRef> added) ORV_REQUIRES(mu_);
   void FilterPending(int type) ORV_REQUIRES(mu_);
   bool HasDataLocked() const ORV_REQUIRES(mu_);
   CORBA::Any* BuildPullReply(size_t* records) ORV_REQUIRES(mu_);

@@ -708,50 +708,46 @@ namespace orvsim {
 
 namespace {
 
-bool SetQuoteValue(Quote& q, const std::string& field, double value) {
-  const float v = static_cast<float>(value);
-  if (field == "bid") q.bid = v;
-  else if (field == "ask") q.ask = v;
-  else if (field == "last") q.last = v;
-  else return false;
-  return true;
+float* QuoteValue(Quote& q, const std::string& field) {
+  if (field == "bid") return &q.bid;
+  if (field == "ask") return &q.ask;
+  if (field == "last") return &q.last;
+  return nullptr;
 }
 
-bool SetPointValue(std::vector<IvIndexPoint>& points, const std::vector<std::string>& name,
-                   double value) {
-  if (name.size() != 4) return false;
+float* PointValue(std::vector<IvIndexPoint>& points, const std::vector<std::string>& name) {
+  if (name.size() != 4) return nullptr;
   const int term = std::atoi(name[2].c_str());
   for (IvIndexPoint& p : points) {
     if (p.term != term) continue;
-    if (name[3] == "call") p.call = static_cast<float>(value);
-    else if (name[3] == "put") p.put = static_cast<float>(value);
-    else return false;
-    return true;
+    if (name[3] == "call") return &p.call;
+    if (name[3] == "put") return &p.put;
+    return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
-bool SetSurfaceValue(std::vector<SurfacePoint>& points, const std::vector<std::string>& name,
-                     double value) {
-  if (name.size() != 6 || name[4].size() != 1) return false;
+float* SurfaceValue(std::vector<SurfacePoint>& points, const std::vector<std::string>& name) {
+  if (name.size() != 6 || name[4].size() != 1) return nullptr;
   const int term = std::atoi(name[2].c_str());
   const int otm = std::atoi(name[3].c_str());
   for (SurfacePoint& p : points) {
     if (p.term != term || static_cast<int>(p.otm) != otm || p.type != name[4][0]) continue;
-    const float v = static_cast<float>(value);
-    if (name[5] == "iv") p.iv = v;
-    else if (name[5] == "delta") p.delta = v;
-    else if (name[5] == "vstrike") p.vstrike = v;
-    else return false;
-    return true;
+    if (name[5] == "iv") return &p.iv;
+    if (name[5] == "delta") return &p.delta;
+    if (name[5] == "vstrike") return &p.vstrike;
+    return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
-std::string MarketModel::SetValue(const std::vector<std::string>& name, double value) {
-  if (name.size() < 3) return "a value is named by its kind, symbol and field";
+float* MarketModel::FindValue(const std::vector<std::string>& name, std::string* error) {
+  if (name.size() < 3) {
+    *error = "a value is named by its kind, symbol and field";
+    return nullptr;
+  }
   const std::string& kind = name[0];
   const std::string& symbol = name[1];
   auto at = [&symbol](const Index& idx, uint32_t* i) {
@@ -761,51 +757,67 @@ std::string MarketModel::SetValue(const std::vector<std::string>& name, double v
     return true;
   };
   uint32_t i = 0;
-  bool set = false;
-  auto optionValue = [&](Option& o) {
-    if (name.size() != 3) return false;
-    if (name[2] == "iv") {
-      o.a.iv = static_cast<float>(value);
-      return true;
-    }
-    return SetQuoteValue(o.q, name[2], value);
+  float* value = nullptr;
+  auto optionValue = [&](Option& o) -> float* {
+    if (name.size() != 3) return nullptr;
+    if (name[2] == "iv") return &o.a.iv;
+    return QuoteValue(o.q, name[2]);
+  };
+  auto fail = [&](const std::string& text) -> float* {
+    *error = text;
+    return nullptr;
   };
   if (kind == "stock") {
-    if (!at(stockIdx_, &i)) return "no stock " + symbol;
-    set = name.size() == 3 && SetQuoteValue(stocks_[i].q, name[2], value);
+    if (!at(stockIdx_, &i)) return fail("no stock " + symbol);
+    if (name.size() == 3) value = QuoteValue(stocks_[i].q, name[2]);
   } else if (kind == "option") {
-    if (!at(optionIdx_, &i)) return "no option " + symbol;
-    set = optionValue(options_[i]);
+    if (!at(optionIdx_, &i)) return fail("no option " + symbol);
+    value = optionValue(options_[i]);
   } else if (kind == "nstd") {
-    if (!at(nstdIdx_, &i)) return "no non-standard option " + symbol;
-    set = optionValue(nstd_[i]);
+    if (!at(nstdIdx_, &i)) return fail("no non-standard option " + symbol);
+    value = optionValue(nstd_[i]);
   } else if (kind == "futoption") {
-    if (!at(futOptionIdx_, &i)) return "no future option " + symbol;
-    set = optionValue(futOptions_[i]);
+    if (!at(futOptionIdx_, &i)) return fail("no future option " + symbol);
+    value = optionValue(futOptions_[i]);
   } else if (kind == "future") {
-    if (!at(futureIdx_, &i)) return "no future " + symbol;
-    set = name.size() == 3 && SetQuoteValue(futures_[i].q, name[2], value);
+    if (!at(futureIdx_, &i)) return fail("no future " + symbol);
+    if (name.size() == 3) value = QuoteValue(futures_[i].q, name[2]);
   } else if (kind == "ivindex") {
-    if (!at(stockIdx_, &i)) return "no stock " + symbol;
-    set = SetPointValue(stocks_[i].ivx, name, value);
+    if (!at(stockIdx_, &i)) return fail("no stock " + symbol);
+    value = PointValue(stocks_[i].ivx, name);
   } else if (kind == "ivsurface") {
-    if (!at(stockIdx_, &i)) return "no stock " + symbol;
-    set = SetSurfaceValue(stocks_[i].surface, name, value);
+    if (!at(stockIdx_, &i)) return fail("no stock " + symbol);
+    value = SurfaceValue(stocks_[i].surface, name);
   } else if (kind == "futivindex") {
-    if (!at(rootIdx_, &i)) return "no futures root " + symbol;
-    set = SetPointValue(roots_[i].ivx, name, value);
+    if (!at(rootIdx_, &i)) return fail("no futures root " + symbol);
+    value = PointValue(roots_[i].ivx, name);
   } else if (kind == "futivsurface") {
-    if (!at(rootIdx_, &i)) return "no futures root " + symbol;
-    set = SetSurfaceValue(roots_[i].surface, name, value);
+    if (!at(rootIdx_, &i)) return fail("no futures root " + symbol);
+    value = SurfaceValue(roots_[i].surface, name);
   } else {
-    return "no kind " + kind;
+    return fail("no kind " + kind);
   }
-  if (!set) {
+  if (!value) {
     std::string text;
     for (const std::string& w : name) text += (text.empty() ? "" : " ") + w;
-    return "no value " + text;
+    return fail("no value " + text);
   }
-  return "";
+  return value;
+}
+
+std::string MarketModel::SetValue(const std::vector<std::string>& name, double value) {
+  std::string error;
+  float* v = FindValue(name, &error);
+  if (v) *v = static_cast<float>(value);
+  return error;
+}
+
+std::string MarketModel::GetValue(const std::vector<std::string>& name, double* value) const {
+  std::string error;
+  // The look-up changes nothing.
+  const float* v = const_cast<MarketModel*>(this)->FindValue(name, &error);
+  if (v) *value = *v;
+  return error;
 }
 
 std::string MarketModel::Describe() const {

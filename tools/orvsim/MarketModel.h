@@ -149,6 +149,9 @@ class MarketModel {
   // (the futures IV kinds name the root). Returns what is wrong with the
   // name, empty when the value was set.
   std::string SetValue(const std::vector<std::string>& name, double value);
+  // The value that name (in the words of SetValue) holds now, into value;
+  // returns what is wrong with the name, empty when it was read.
+  std::string GetValue(const std::vector<std::string>& name, double* value) const;
   // Every instrument and volatility point, one per line in the words of
   // SetValue: "stock SYM LAST" (its last price), "option SYM UNDERLYING EXPIRY", "nstd SYM UNDERLYING EXPIRY",
   // "future SYM ROOT", "futoption SYM FUTURE EXPIRY", "ivindex SYM TERM",
@@ -157,6 +160,9 @@ class MarketModel {
   std::string Describe() const;
 
  private:
+  // Where the value of name lives; null with error set for a name the
+  // market does not have.
+  float* FindValue(const std::vector<std::string>& name, std::string* error);
   void Build();
   void QuoteStock(Stock& s);
   void PriceOption(Option& o, double spot, double sigma, double carryRate, bool futures,

@@ -188,6 +188,11 @@ std::string SimServer::PublishValue(const std::vector<std::string>& name, double
   return "";
 }
 
+std::string SimServer::ReadValue(const std::vector<std::string>& name, double* value) const {
+  orv::ReadLock lk(modelMu_);
+  return model_.GetValue(name, value);
+}
+
 std::string SimServer::Describe() const {
   orv::ReadLock lk(modelMu_);
   return model_.Describe();
@@ -414,9 +419,11 @@ OrvSim::Journal* ControlServant::ReadJournal(CORBA::ULong fromSeq) {
 
 OrvSim::Stats ControlServant::GetStats() { return server_->Stats(); }
 
-void ControlServant::PublishValue(const char* name, CORBA::Double value) {
-  // Words part at blanks; a word with a blank of its own (a futures option
-  // symbol) is written in double quotes.
+namespace {
+
+// Words part at blanks; a word with a blank of its own (a futures option
+// symbol) is written in double quotes.
+std::vector<std::string> ValueName(const char* name) {
   std::vector<std::string> words;
   const std::string text = name ? name : "";
   for (size_t i = 0; i < text.size();) {
@@ -431,7 +438,23 @@ void ControlServant::PublishValue(const char* name, CORBA::Double value) {
     words.push_back(text.substr(from, to - from));
     i = quoted ? to + 1 : to;
   }
-  const std::string error = server_->PublishValue(words, value);
+  return words;
+}
+
+}  // namespace
+
+CORBA::Double ControlServant::ReadValue(const char* name) {
+  double value = 0;
+  const std::string error = server_->ReadValue(ValueName(name), &value);
+  if (!error.empty()) {
+    ORV_LOG(orvlog::kWarn, "control: cannot read '" << (name ? name : "") << "': " << error);
+    throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  }
+  return value;
+}
+
+void ControlServant::PublishValue(const char* name, CORBA::Double value) {
+  const std::string error = server_->PublishValue(ValueName(name), value);
   if (!error.empty()) {
     ORV_LOG(orvlog::kWarn, "control: cannot publish '" << (name ? name : "") << "': " << error);
     throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);

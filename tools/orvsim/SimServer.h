@@ -96,6 +96,7 @@ class SimServer {
   // Sets a value of the market and queues every subscriber's records; an
   // error text, empty on success.
   std::string PublishValue(const std::vector<std::string>& name, double value);
+  std::string ReadValue(const std::vector<std::string>& name, double* value) const;
   std::string Describe() const;
   // Keys a manager may hold: the option's, unless a test set another.
   size_t SubscriptionLimit() const;
@@ -179,6 +180,7 @@ class ControlServant : public POA_OrvSim::Control {
   OrvSim::Journal* ReadJournal(CORBA::ULong fromSeq) override;
   OrvSim::Stats GetStats() override;
   void PublishValue(const char* name, CORBA::Double value) override;
+  CORBA::Double ReadValue(const char* name) override;
   char* ListInstruments() override;
   void SetSubscriptionLimit(CORBA::ULong keys) override;
   OrvSim::Subscriptions* ReadSubscriptions() override;

@@ -13,6 +13,7 @@
 #include "platform/com/rpc/Launch.h"
 #include "platform/com/rpc/Socket.h"
 #include "platform/log/Log.h"
+#include "platform/win/folders.h"
 #include "platform/win/sync.h"
 
 namespace orvrpc {
@@ -43,6 +44,22 @@ orv::Mutex& ServerGoneMutex() {
 std::function<void(const CLSID&)>& ServerGoneHandler() ORV_REQUIRES(ServerGoneMutex()) {
   static auto* h = new std::function<void(const CLSID&)>;
   return *h;
+}
+
+// A failed activation leaves its reason as the thread's error information
+// as well as in the log: a client without a log of its own (the bridge, a
+// user's program) can still show why, where the HRESULT alone says little.
+HRESULT Refuse(HRESULT hr, const std::string& why) {
+  ICreateErrorInfo* create = nullptr;
+  if (FAILED(CreateErrorInfo(&create)) || !create) return hr;
+  const std::u16string text = orvcom::Widen(why);
+  create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
+  IErrorInfo* info = nullptr;
+  create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+  create->Release();
+  SetErrorInfo(0, info);
+  if (info) info->Release();
+  return hr;
 }
 
 void NotifyServerGone(const CLSID& clsid) {
@@ -78,12 +95,14 @@ class Transport final : public orvcom::LocalServerHook {
 HRESULT Transport::Connect(const CLSID& clsid, std::shared_ptr<Connection>* out) {
   std::string clsidText = orvcom::GuidToString(clsid);
   std::string command;
-  if (!ReadLocalServer32(clsid, &command)) return REGDB_E_CLASSNOTREG;
+  if (!ReadLocalServer32(clsid, &command))
+    return Refuse(REGDB_E_CLASSNOTREG, "class " + clsidText + " is not registered (no LocalServer32 in " +
+                                           orvwin::RegistryPath() + ")");
   std::string why;
   std::string folder = SocketFolder(&why);
   if (folder.empty()) {
     ORV_LOG(orvlog::kError, "ERROR: cannot reach the server of " << clsidText << ": " << why);
-    return CO_E_SERVER_EXEC_FAILURE;
+    return Refuse(CO_E_SERVER_EXEC_FAILURE, "cannot reach the server of " + clsidText + ": " + why);
   }
   std::string socketPath = ClassSocketPath(folder, clsidText);
   UniqueFd fd = ConnectUnix(socketPath);
@@ -95,7 +114,8 @@ HRESULT Transport::Connect(const CLSID& clsid, std::shared_ptr<Connection>* out)
     if (!launch.Lock(LaunchLockPath(folder, clsidText),
                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
       ORV_LOG(orvlog::kError, "ERROR: timed out waiting for another client starting the server of " << clsidText);
-      return CO_E_SERVER_EXEC_FAILURE;
+      return Refuse(CO_E_SERVER_EXEC_FAILURE,
+                    "timed out waiting for another client starting the server of " + clsidText);
     }
     std::string instancePath = InstanceLockPath(folder, clsidText);
     std::shared_ptr<ChildProcess> child;
@@ -109,7 +129,7 @@ HRESULT Transport::Connect(const CLSID& clsid, std::shared_ptr<Connection>* out)
         child = ChildProcess::Start(program, {"-Embedding"}, &why);
         if (!child) {
           ORV_LOG(orvlog::kError, "ERROR: " << why);
-          return CO_E_SERVER_EXEC_FAILURE;
+          return Refuse(CO_E_SERVER_EXEC_FAILURE, why);
         }
       } else if (child && child->Exited()) {
         // It may have stopped at once because a copy started beside it;
@@ -118,17 +138,19 @@ HRESULT Transport::Connect(const CLSID& clsid, std::shared_ptr<Connection>* out)
           child.reset();
         } else {
           int st = child->Status();
-          ORV_LOG(orvlog::kError, "ERROR: local server " << command << " ended before listening ("
-                                  << (WIFEXITED(st) ? "exit code " + std::to_string(WEXITSTATUS(st))
-                                                    : "signal " + std::to_string(WTERMSIG(st)))
-                                  << ")");
-          return CO_E_SERVER_EXEC_FAILURE;
+          const std::string ended = "local server " + command + " ended before listening (" +
+                                    (WIFEXITED(st) ? "exit code " + std::to_string(WEXITSTATUS(st))
+                                                   : "signal " + std::to_string(WTERMSIG(st))) +
+                                    ")";
+          ORV_LOG(orvlog::kError, "ERROR: " << ended);
+          return Refuse(CO_E_SERVER_EXEC_FAILURE, ended);
         }
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         ORV_LOG(orvlog::kError, "ERROR: local server " << command << " did not listen on " << socketPath
                                                         << " in time");
-        return CO_E_SERVER_EXEC_FAILURE;
+        return Refuse(CO_E_SERVER_EXEC_FAILURE,
+                      "local server " + command + " did not listen on " + socketPath + " in time");
       }
       std::this_thread::sleep_for(kPollStep);
     }
@@ -136,7 +158,7 @@ HRESULT Transport::Connect(const CLSID& clsid, std::shared_ptr<Connection>* out)
   pid_t pid = 0;
   if (!PeerIsSameUser(fd.Get(), &why, &pid)) {
     ORV_LOG(orvlog::kError, "ERROR: refused the server on " << socketPath << ": " << why);
-    return E_ACCESSDENIED;
+    return Refuse(E_ACCESSDENIED, "refused the server on " + socketPath + ": " + why);
   }
   *out = Connection::Start(std::move(fd), nullptr, clsidText + " (server pid " + std::to_string(pid) + ")");
   const CLSID gone = clsid;

@@ -12,6 +12,7 @@
 
 #include "platform/com/rpc/CallLimits.h"
 #include "platform/com/rpc/CallPool.h"
+#include "platform/com/rpc/CarriedRows.h"
 #include "platform/com/rpc/ProxyManager.h"
 #include "platform/com/rpc/ReadWatch.h"
 #include "platform/com/rpc/Stub.h"
@@ -23,8 +24,16 @@ namespace orvrpc {
 namespace {
 
 // A reference: tag | u64 object id | IID, and after kRefSendersNaming
-// u8 count | that many IIDs the object answers besides.
-enum RefTag : uint8_t { kRefNull = 0, kRefSenders = 1, kRefReceivers = 2, kRefSendersNaming = 3 };
+// u8 count | that many IIDs the object answers besides; after
+// kRefSendersCarrying u8 count (none allowed) | those IIDs | u8 rows follow
+// | the object's rows (CarriedRows.h) when they do.
+enum RefTag : uint8_t {
+  kRefNull = 0,
+  kRefSenders = 1,
+  kRefReceivers = 2,
+  kRefSendersNaming = 3,
+  kRefSendersCarrying = 4,
+};
 
 // The most interfaces one reference may name. We name at most one.
 constexpr uint8_t kMaxNamed = 4;
@@ -871,9 +880,23 @@ void Connection::WriteInterface(Writer& w, IUnknown* p, REFIID iid) {
     }
     if (namedItf && !e->interfaces.emplace(IidKey(named), namedItf).second) namedItf->Release();
   }
-  w.U8(namedItf ? kRefSendersNaming : kRefSenders);
+  // A run of rows goes with its reference, so that the peer walks it
+  // without calling back for each row.
+  const orvcom::InterfaceInfo* carried = CarriedTable(p, iid);
+  w.U8(carried ? kRefSendersCarrying : namedItf ? kRefSendersNaming : kRefSenders);
   w.U64(id);
   WriteGuid(w, iid);
+  if (carried) {
+    w.U8(namedItf ? 1 : 0);
+    if (namedItf) WriteGuid(w, named);
+    const size_t flag = w.BodySize();
+    w.U8(1);
+    if (!WriteCarriedRows(w, p, carried)) {
+      w.Truncate(flag);
+      w.U8(0);
+    }
+    return;
+  }
   if (namedItf) {
     w.U8(1);
     WriteGuid(w, named);
@@ -884,17 +907,24 @@ IUnknown* Connection::ReadInterface(Reader& r, IID* iidOut) {
   uint8_t tag = r.U8();
   if (iidOut) *iidOut = GUID_NULL;
   if (tag == kRefNull) return nullptr;
-  if (tag != kRefSenders && tag != kRefReceivers && tag != kRefSendersNaming)
+  if (tag != kRefSenders && tag != kRefReceivers && tag != kRefSendersNaming && tag != kRefSendersCarrying)
     throw DecodeError("bad interface reference");
   r.Charge(kReferenceMemory);
   uint64_t id = r.U64();
   IID iid = ReadGuid(r);
   IID named[kMaxNamed];
   uint8_t namedCount = 0;
-  if (tag == kRefSendersNaming) {
+  std::unique_ptr<CarriedRows> carried;
+  if (tag == kRefSendersNaming || tag == kRefSendersCarrying) {
     namedCount = r.U8();
-    if (namedCount == 0 || namedCount > kMaxNamed) throw DecodeError("bad count of named interfaces");
+    if ((tag == kRefSendersNaming && namedCount == 0) || namedCount > kMaxNamed)
+      throw DecodeError("bad count of named interfaces");
     for (uint8_t i = 0; i < namedCount; ++i) named[i] = ReadGuid(r);
+  }
+  if (tag == kRefSendersCarrying) {
+    const uint8_t follow = r.U8();
+    if (follow > 1) throw DecodeError("bad carried rows flag");
+    if (follow) carried = ReadCarriedRows(r);
   }
   if (iidOut) *iidOut = iid;
   if (tag == kRefReceivers) {
@@ -914,6 +944,8 @@ IUnknown* Connection::ReadInterface(Reader& r, IID* iidOut) {
       // the object, the old one gives back only what it counted.
       pm = new ProxyManager(shared_from_this(), id);
       imports_[id] = pm;
+      // A proxy that lives already keeps the position it walked to.
+      if (carried) pm->Carry(std::move(carried));
     }
     pm->AddRemoteRef();
   }

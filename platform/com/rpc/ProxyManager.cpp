@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/com/rpc/CallLimits.h"
+#include "platform/com/rpc/CarriedRows.h"
 #include "platform/com/rpc/Connection.h"
 #include "platform/log/Log.h"
 
@@ -288,10 +289,54 @@ HRESULT ProxyManager::QueryInterface(REFIID iid, void** ppv) {
 
 // ---- typed calls -------------------------------------------------------------------
 
+void ProxyManager::Carry(std::unique_ptr<CarriedRows> rows) {
+  orv::MutexLock lock(rowsMu_);
+  rows_ = std::move(rows);
+}
+
+HRESULT ProxyManager::LeaveRows() {
+  const orvcom::InterfaceInfo* info = nullptr;
+  unsigned step = 0;
+  uint32_t steps = 0;
+  {
+    orv::MutexLock lock(rowsMu_);
+    if (!rows_ || rows_->forwarding) return S_OK;
+    rows_->forwarding = true;
+    info = rows_->info;
+    step = rows_->step;
+    steps = rows_->unsentSteps;
+    rows_->unsentSteps = 0;
+  }
+  for (uint32_t i = 0; i < steps; ++i) {
+    VARIANT_BOOL more = VARIANT_FALSE;
+    void* argv[1] = {&more};
+    const HRESULT hr = CallRemote(info, step, argv);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 HRESULT ProxyManager::CallMember(const orvcom::InterfaceInfo* info, unsigned memberIndex, void** argv) {
   const orvcom::MemberInfo& m = info->members[memberIndex];
   for (unsigned k = 0; k < m.paramCount; ++k)
     if ((m.params[k].flags & orvcom::kParamOut) && !argv[k]) return E_POINTER;
+  bool catchUp = false;
+  {
+    orv::MutexLock lock(rowsMu_);
+    if (rows_) {
+      const CarriedAnswer answer = ClassifyCall(*rows_, info, memberIndex);
+      if (answer == CarriedAnswer::kHere) return AnswerFromRows(*rows_, memberIndex, argv);
+      catchUp = answer == CarriedAnswer::kCatchUp;
+    }
+  }
+  if (catchUp) {
+    if (const HRESULT hr = LeaveRows(); FAILED(hr)) return hr;
+  }
+  return CallRemote(info, memberIndex, argv);
+}
+
+HRESULT ProxyManager::CallRemote(const orvcom::InterfaceInfo* info, unsigned memberIndex, void** argv) {
+  const orvcom::MemberInfo& m = info->members[memberIndex];
   Writer w;
   try {
     msg::Call::WriteRequest(w, *conn_, id_, info, memberIndex, argv);
@@ -358,6 +403,7 @@ HRESULT ProxyManager::RemoteInvoke(REFIID itf, DISPID dispid, REFIID riid, LCID 
                                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
   static DISPPARAMS kNone{nullptr, nullptr, 0, 0};
   if (!params) params = &kNone;
+  if (const HRESULT hr = LeaveRows(); FAILED(hr)) return hr;
   if ((params->cArgs && !params->rgvarg) || (params->cNamedArgs && !params->rgdispidNamedArgs) ||
       params->cNamedArgs > params->cArgs)
     return E_INVALIDARG;

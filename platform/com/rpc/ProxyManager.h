@@ -20,6 +20,7 @@ namespace orvrpc {
 class Connection;
 class Reader;
 class ProxyManager;
+struct CarriedRows;
 
 // The C++ side of an interface proxy, owned by its manager. Interface
 // proxies forward their IUnknown methods to the manager.
@@ -60,6 +61,10 @@ class ProxyManager final : public IUnknown {
   // answered here, as the peer would have answered it.
   void Answers(REFIID iid);
 
+  // The object's rows came with its reference: readers and Next are
+  // answered from them (CarriedRows.h).
+  void Carry(std::unique_ptr<CarriedRows> rows);
+
   uint64_t ObjectId() const { return id_; }
   Connection* Conn() const { return conn_.get(); }
 
@@ -85,6 +90,10 @@ class ProxyManager final : public IUnknown {
 
  private:
   ~ProxyManager();
+  HRESULT CallRemote(const orvcom::InterfaceInfo* info, unsigned memberIndex, void** argv);
+  // Before a call the rows cannot answer: the object makes the Nexts the
+  // proxy answered, and serves every call from then on.
+  HRESULT LeaveRows();
   // The part of `iid`, made when a proxy type is known for it; not AddRef'd.
   ProxyPart* PartLocked(REFIID iid) ORV_REQUIRES(mu_);
 
@@ -97,6 +106,8 @@ class ProxyManager final : public IUnknown {
   // What the peer named, bounded against a peer that names without end.
   static constexpr size_t kMaxAnswered = 8;
   std::vector<IID> answered_ ORV_GUARDED_BY(mu_);
+  orv::Mutex rowsMu_;
+  std::unique_ptr<CarriedRows> rows_ ORV_GUARDED_BY(rowsMu_);
 };
 
 }  // namespace orvrpc
