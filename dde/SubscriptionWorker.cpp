@@ -1,6 +1,7 @@
 // The worker thread and the over-limit thread.
 #include "dde/SubscriptionWorker.h"
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <utility>
@@ -21,6 +22,8 @@ namespace {
 // waits for the call to return.
 constexpr DWORD kWorkerGraceMs = 100;
 constexpr DWORD kOverLimitGraceMs = 1000;
+// The most symbols the server takes in one group call.
+constexpr size_t kGroupCallLimit = 1000;
 
 void JoinThread(HANDLE& thread, DWORD graceMs) {
   if (!thread) return;
@@ -248,21 +251,40 @@ DWORD SubscriptionWorker::OverLimitThread(LPVOID parameter) {
   for (const Trade& trade : trades) {
     std::vector<_bstr_t> taken;
     bool allTaken = true;
-    for (const _bstr_t& option : trade.singles) {
-      const SubscriptionRequest one = single(option);
-      const SubscriptionKey key = SubscriptionKey::Of(one);
+    // A chain's options are asked for in one call (a list of at most
+    // kGroupCallLimit symbols): one call each made thousands of linked
+    // options wait in line for as many round trips to the service, and the
+    // chains asked for meanwhile wait behind this thread. The service takes
+    // a list whole or refuses it whole.
+    for (size_t from = 0; from < trade.singles.size(); from += kGroupCallLimit) {
       if (server->m_quitting) {
         allTaken = false;
         break;
       }
-      const std::string text = "Subscribing to option " + Narrow(option);
+      const size_t to = std::min(trade.singles.size(), from + kGroupCallLimit);
+      const std::string text = "Subscribing to option " + Narrow(trade.singles[from]);
       server->m_balloons.Show(text.c_str(), "Subscribe", NIIF_INFO);
       try {
-        orve->Subscribe(_bstr_t(TopicToSymbol(Narrow(option)).c_str()), enOption, enOptionData);
+        SAFEARRAY* list = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(to - from));
+        if (!list) _com_issue_error(E_OUTOFMEMORY);
+        VARIANT symbols;
+        VariantInit(&symbols);
+        symbols.vt = VT_ARRAY | VT_BSTR;
+        symbols.parray = list;
+        const _variant_t held(symbols, false);
+        for (size_t i = from; i < to; ++i) {
+          LONG at = static_cast<LONG>(i - from);
+          const _bstr_t symbol(TopicToSymbol(Narrow(trade.singles[i])).c_str());
+          const HRESULT put = SafeArrayPutElement(list, &at, static_cast<BSTR>(symbol));
+          if (FAILED(put)) _com_issue_error(put);
+        }
+        orve->SubscribeGroup(held, enOption, enOptionData);
         server->m_balloons.Clear();
         server->m_limitReported = 0;
-        subscriptions.Accepted(key);
-        taken.push_back(option);
+        for (size_t i = from; i < to; ++i) {
+          subscriptions.Accepted(SubscriptionKey::Of(single(trade.singles[i])));
+          taken.push_back(trade.singles[i]);
+        }
       } catch (const _com_error& e) {
         allTaken = false;
         const std::string description = Narrow(e.Description());

@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1804,6 +1805,16 @@ class SubscriptionJournal {
       const OrvSim::JournalEntry& e = journal[i];
       next_ = e.seq + 1;
       const std::string op = e.operation.in();
+      // A group subscription counts for every symbol of its list.
+      static const std::regex group("symbols=\\d+ symbol_type=(-?\\d+) data_type=(-?\\d+) names=(.*)");
+      std::smatch g;
+      const std::string groupText = e.args.in();
+      if (op == "SubscribeGroup" && std::string(e.result.in()) == "0" &&
+          std::regex_match(groupText, g, group)) {
+        std::stringstream names(g[3].str());
+        for (std::string name; std::getline(names, name, ',');) net_[name + "/" + g[2].str()] += 1;
+        continue;
+      }
       const bool subscribe = op == "Subscribe";
       if (!subscribe && op != "UnSubscribe") continue;
       if (subscribe && std::string(e.result.in()) != "0") continue;
@@ -2143,6 +2154,7 @@ TEST_F(LinkLifeCycle, OptionsCarriedOnTheirOwnOverTheLimitAreLetGoWithTheirLinks
   // no link holds: the over-limit thread would trade the first for its
   // option, but the service refuses that one too, and the chain stays.
   SimControl()->InjectStatus("Subscribe", -1, 13 /* the subscription limit */, 0);
+  SimControl()->InjectStatus("SubscribeGroup", -1, 13, 0);
   open(other);
   ASSERT_TRUE(Settle());
   ASSERT_TRUE(WaitFor([&] { return !server_->IsOverLimitThreadRunning(); }, 60000));
