@@ -32,8 +32,12 @@ void Balloons::ShowNotFound(const SubscriptionRequest& request, const _com_error
   // The server's text for a name it has no record of.
   using orvcom::Narrow;
   if (Narrow(error.Description()).find("Not found") == std::string::npos) return;
-  const std::string text = std::string("No ") + KindName(request.kind) + " " +
-                           Narrow(request.symbol) + " at the service: not found";
+  ShowGone(request.kind, Narrow(request.symbol));
+}
+
+void Balloons::ShowGone(DataTypeEnum kind, const std::string& symbol) {
+  const std::string text = std::string("No ") + KindName(kind) + " " + symbol +
+                           " at the service: not found";
   Clear();
   Show(text.c_str(), "Subscribe", NIIF_WARNING);
 }

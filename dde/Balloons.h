@@ -3,6 +3,8 @@
 // nothing is shown.
 #pragma once
 
+#include <string>
+
 #include "platform/com/comdef.h"
 #include "dde/SubscriptionQueue.h"
 
@@ -20,6 +22,9 @@ class Balloons {
   // A name the service does not know, shown once for as long as it is
   // refused: the refresh pass tries it again every round.
   void ShowNotFound(const SubscriptionRequest& request, const _com_error& error);
+  // The same words for an instrument that links hold and the service
+  // stopped listing.
+  void ShowGone(DataTypeEnum kind, const std::string& symbol);
 
  private:
   CSystemTray* const m_tray;

@@ -114,7 +114,35 @@ struct OptionGroup {
   std::map<_bstr_t, Entry*> bySymbol ORV_GUARDED_BY(lock);
   std::map<DdeHandleValue, Entry*> byTopic ORV_GUARDED_BY(lock);
   std::map<_bstr_t, _bstr_t> underlyingOf ORV_GUARDED_BY(lock);  // option symbol -> underlying symbol
+  // Refresh passes run so far: a chain's snapshot older than the current
+  // pass may list options the service has stopped listing since.
+  unsigned passes ORV_GUARDED_BY(lock) = 0;
 };
+
+// Whether an entry that holds values must not show them: the service no
+// longer lists its instrument. Kinds without instruments of their own
+// (IV indexes and surfaces, ATM) are never withdrawn here.
+template <class Group, class Entry>
+bool Withdrawn(const Group&, const Entry&) {
+  return false;
+}
+inline bool Withdrawn(const SymbolGroup<StockEntry>&, const StockEntry& e) { return e.gone != 0; }
+inline bool Withdrawn(const SymbolGroup<FutureEntry>&, const FutureEntry& e) {
+  return e.gone != 0;
+}
+template <class Entry>
+bool Withdrawn(const OptionGroup<Entry>&, const Entry& e) {
+  return e.gone != 0;
+}
+
+// The entry shows no value from now on and is posted no more; its cells
+// keep what they last received.
+template <class Entry>
+void MarkGone(Entry& e) {
+  e.gone = 1;
+  e.snapshot = 0;
+  e.changed = 0;
+}
 
 // IV indexes and futures IV indexes.
 struct IVIndexGroup {

@@ -55,9 +55,8 @@ template <class Group, class Fields>
 void UpdateBySymbol(Group& group, const std::string& topic, const Fields& fields) {
   StoreGuard lock(group.lock);
   auto it = group.bySymbol.find(_bstr_t(topic.c_str()));
-  if (it == group.bySymbol.end()) return;
-  fields.CopyTo(*it->second);
-  group.changed.Mark(it->second);
+  if (it == group.bySymbol.end() || it->second->gone) return;
+  if (fields.CopyTo(*it->second)) group.changed.Mark(it->second);
 }
 
 template <class Group>
@@ -100,20 +99,22 @@ template <class Group>
 void UpdateOption(Group& group, const OptionRead& r) {
   StoreGuard lock(group.lock);
   auto it = group.bySymbol.find(_bstr_t(r.topic.c_str()));
-  if (it == group.bySymbol.end()) return;
-  r.fields.CopyChangeTo(*it->second);
-  r.fields.CopyRootTo(*it->second);
-  if (r.withTrade) r.trade.CopyTo(*it->second);
-  group.changed.Mark(it->second);
+  // A row of an option that is gone, which a server may still send from
+  // what it cached, moves nothing.
+  if (it == group.bySymbol.end() || Withdrawn(group, *it->second)) return;
+  bool changed = r.fields.CopyChangeTo(*it->second);
+  changed |= r.fields.CopyRootTo(*it->second);
+  if (r.withTrade) changed |= r.trade.CopyTo(*it->second);
+  if (changed) group.changed.Mark(it->second);
 }
 
 void UpdateIVIndex(IVIndexGroup& group, const std::string& topic, const IVIndexFields& fields) {
   StoreGuard lock(group.lock);
   auto it = group.byKey.find(IVIndexKey(_bstr_t(topic.c_str()), fields.term));
   if (it == group.byKey.end()) return;
-  it->second->callIV = fields.callIV;
-  it->second->putIV = fields.putIV;
-  group.changed.Mark(it->second);
+  const bool call = Put(it->second->callIV, fields.callIV);
+  const bool put = Put(it->second->putIV, fields.putIV);
+  if (call || put) group.changed.Mark(it->second);
 }
 
 void UpdateIVSurface(IVSurfaceGroup& group, const std::string& topic,
@@ -122,8 +123,7 @@ void UpdateIVSurface(IVSurfaceGroup& group, const std::string& topic,
   auto it = group.byKey.find(
       IVSurfaceKey(_bstr_t(topic.c_str()), fields.term, fields.otm, fields.type));
   if (it == group.byKey.end()) return;
-  fields.CopyTo(*it->second);
-  group.changed.Mark(it->second);
+  if (fields.CopyTo(*it->second)) group.changed.Mark(it->second);
 }
 
 // Reads a record of a kind keyed by its symbol made a topic, kept when a

@@ -281,6 +281,12 @@ BOOL DdeService::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::str
   } else {
     entry = it->second;
   }
+  // The first link on an option known from an earlier pass's snapshot of
+  // its chain: the service may have stopped listing it since (an expiry
+  // passed, the market moved). It shows nothing until the chain is read
+  // again, which that snapshot's values would otherwise stand in for.
+  if (entry->links == 0 && entry->snapshot && entry->listedPass != group.passes)
+    entry->snapshot = 0;
   entry->individual = 1;
   ++entry->links;
   IndexTopic(group, m_serverInstance, topicHandle, entry);
@@ -303,7 +309,9 @@ BOOL DdeService::AdviseStartOptionKind(OptionGroup<Entry>& group, const std::str
     entry->single = 1;
     m_subscriptions.Adopt(single, Subscribe(symbol, kind, knownType), entry->links);
   }
-  m_subscriptions.Open(chain, Subscribe(symbol, kind, unknownType), needsValues);
+  // The chain is asked for by its underlying, never by this option, which
+  // may be gone by the time the chain is asked for again.
+  m_subscriptions.Open(chain, Subscribe(under->second, kind, unknownType), needsValues);
   return TRUE;
 }
 

@@ -82,6 +82,7 @@ void DdeService::TakeDue(Group& group, std::vector<DueAdvise>& due, Post&& post)
       continue;
     }
     entry->changed = 0;
+    if (Withdrawn(group, *entry)) continue;
     orvwin::CritSecLock linksLock(m_linkLock);
     auto linked = m_links.find(topic);
     if (linked == m_links.end()) continue;
@@ -359,6 +360,15 @@ void DdeService::RefreshAll() {
   keyedPass(m_store.futIvIndex, enFutIVIndexData);
   keyedPass(m_store.futIvSurface, enFutIVSurfaceData);
   keyedPass(m_store.atm, enIVATMData);
+
+  for (auto* group : {&m_store.option, &m_store.futOption}) {
+    StoreGuard lock(group->lock);
+    ++group->passes;
+  }
+  {
+    StoreGuard lock(m_store.nstdOption.lock);
+    ++m_store.nstdOption.passes;
+  }
 
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.

@@ -2,6 +2,8 @@
 // whole chain, whose snapshot fills the store; single options are
 // subscribed one by one only when the client asked for a known option.
 #include <algorithm>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,65 @@ NstdOptionEntry* NewEntry(NstdOptionEntry*, const OptionFields& f) {
                              f.gamma, f.theta, f.rho, f.volume, f.rootId);
 }
 
+
+// The underlying of the chain a request is for, when the store knows it:
+// the request names an option an earlier snapshot placed, or the
+// underlying itself.
+template <class Entry>
+_bstr_t KnownUnderlying(OptionGroup<Entry>& group, const _bstr_t& symbol)
+    ORV_REQUIRES(group.lock) {
+  auto under = group.underlyingOf.find(symbol);
+  if (under != group.underlyingOf.end()) return under->second;
+  for (const auto& node : group.underlyingOf)
+    if (node.second == symbol) return symbol;
+  return _bstr_t();
+}
+
+template <class Entry>
+bool OfChain(OptionGroup<Entry>& group, const Entry& entry, const _bstr_t& underlying)
+    ORV_REQUIRES(group.lock) {
+  auto under = group.underlyingOf.find(entry.symbol);
+  return under != group.underlyingOf.end() ? under->second == underlying
+                                           : entry.stockSymbol == underlying;
+}
+
+// The server carries the chain: a member that came with it is live.
+template <class Entry>
+bool ChainLive(OptionGroup<Entry>& group, const _bstr_t& underlying) ORV_REQUIRES(group.lock) {
+  for (Entry* entry : group.entries)
+    if (entry->group && !entry->gone && OfChain(group, *entry, underlying)) return true;
+  return false;
+}
+
+// After a snapshot of the chain: its members the snapshot did not list are
+// gone. Returns those that links show and that were not reported yet.
+template <class Entry>
+std::vector<std::string> WithdrawUnlisted(OptionGroup<Entry>& group, const _bstr_t& underlying,
+                                          const std::vector<_bstr_t>& listed)
+    ORV_REQUIRES(group.lock) {
+  const std::set<_bstr_t> seen(listed.begin(), listed.end());
+  std::vector<std::string> report;
+  for (Entry* entry : group.entries) {
+    if (!OfChain(group, *entry, underlying)) continue;
+    if (seen.count(entry->symbol)) {
+      entry->goneShown = 0;
+      continue;
+    }
+    MarkGone(*entry);
+    if (entry->links > 0 && !entry->goneShown) {
+      entry->goneShown = 1;
+      report.push_back(Narrow(entry->symbol));
+    }
+  }
+  return report;
+}
+
+// The request a chain is asked for again with: by its underlying.
+SubscriptionRequest ChainRequest(const SubscriptionRequest& request, const _bstr_t& underlying) {
+  SubscriptionRequest chain = request;
+  chain.symbol = underlying;
+  return chain;
+}
 
 // Which of the option groups the events note their stores under.
 template <class Entry>
@@ -85,11 +146,17 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
       if (entry->stockSymbol == request.symbol) entry->group = 0;
     return;
   }
+  _bstr_t underlying;
+  bool chainLive = false;
   {
-    // The chain is live already: another option of it was linked first.
     StoreGuard lock(group.lock);
     auto it = group.bySymbol.find(request.symbol);
-    if (it != group.bySymbol.end() && it->second->group) return;
+    // The chain is live already: another option of it was linked first. A
+    // member without values (gone, or listed by a snapshot too old to
+    // vouch for it) asks again, to learn whether the service lists it.
+    if (it != group.bySymbol.end() && it->second->group && it->second->snapshot) return;
+    underlying = KnownUnderlying(group, request.symbol);
+    if (underlying.length() > 0) chainLive = ChainLive(group, underlying);
   }
   // Parked before its chain is read: a snapshot taken now would stand in
   // the cells as if live until the request came back, and be taken again
@@ -99,21 +166,38 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
   IZmOrvEntPtr server = ServerLink::Server();
 
   const _bstr_t symbol(TopicToSymbol(Narrow(request.symbol)).c_str());
-  _bstr_t underlying;
   // Symbols rather than entry pointers: the refresh pass may delete entries
   // once the event lock is left.
   std::vector<_bstr_t> stored;
+  // Said last, once the chain's own balloons are done with: whatever way
+  // the routine ends, the links of members that are gone are told.
+  struct GoneReport {
+    Balloons& balloons;
+    DataTypeEnum kind;
+    std::vector<std::string> symbols;
+    ~GoneReport() {
+      try {
+        for (const std::string& symbol : symbols) balloons.ShowGone(kind, symbol);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  } goneLinked{m_balloons, request.kind, {}};
   {
     // The chain is read whole with no lock of ours held (a record at a time
     // may be many calls to the server), then stored in one stretch under
     // the event lock, below any change an event stored meanwhile.
     OpenSnapshot open(m_eventLock, m_order);
     try {
-      _com_ptr_t<Cursor> one = kind.getOne(server, symbol);
-      OptionFields self;
-      self.Read(one);
-      underlying = self.underlying;
-      if (underlying.length() == 0) return;
+      // A chain whose underlying an earlier snapshot made known is asked for
+      // by it: the option the request names may be one the service no
+      // longer lists, and the others must not lose their values with it.
+      if (underlying.length() == 0) {
+        _com_ptr_t<Cursor> one = kind.getOne(server, symbol);
+        OptionFields self;
+        self.Read(one);
+        underlying = self.underlying;
+        if (underlying.length() == 0) return;
+      }
 
       struct Record {
         OptionFields f;
@@ -181,6 +265,8 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
           r.trade.CopyTo(*entry);
         }
         entry->snapshot = 1;
+        entry->gone = 0;
+        entry->listedPass = group.passes;
         group.changed.Mark(entry);
         stored.push_back(key);
         group.underlyingOf.emplace(key, f.underlying);
@@ -191,17 +277,16 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
           m_subscriptions.Transfer(SubscriptionKey(request.kind, key),
                                    SubscriptionKey(request.kind, f.underlying));
       }
+      goneLinked.symbols = WithdrawUnlisted(group, underlying, stored);
     } catch (const _com_error& e) {
       // Tried again by the refresh pass, on the key its links count on: the
-      // chain's once an earlier snapshot made the underlying known (a request
-      // queued again for a new server), else the option's own. Refused on a
-      // key without links, it would never be tried again.
-      if (underlying.length() == 0) {
-        StoreGuard lock(group.lock);
-        auto under = group.underlyingOf.find(request.symbol);
-        underlying = under != group.underlyingOf.end() ? under->second : request.symbol;
-      }
-      const bool first = m_subscriptions.Refused(SubscriptionKey(request.kind, underlying), request);
+      // chain's, by its underlying, once an earlier snapshot made that known
+      // (a request queued again for a new server), else the option's own.
+      // Refused on a key without links, it would never be tried again.
+      const bool known = underlying.length() > 0;
+      if (!known) underlying = request.symbol;
+      const bool first = m_subscriptions.Refused(SubscriptionKey(request.kind, underlying),
+                                                 known ? ChainRequest(request, underlying) : request);
       if (IsLimitError(e) && !overLimitMark && first) {
         overLimitMark = 1;
         m_balloons.Clear();
@@ -215,9 +300,15 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
   }
 
   const SubscriptionKey chainKey(request.kind, underlying);
+  const SubscriptionRequest chainRequest = ChainRequest(request, underlying);
   // Every link on the chain went while its snapshot was taken: nothing to
   // subscribe, and the refresh pass drops the entries.
   if (m_subscriptions.Count(chainKey) == 0) return;
+  // Asked again for a member's sake: the server carries the chain already.
+  if (chainLive) {
+    m_subscriptions.Accepted(chainKey);
+    return;
+  }
 
   if (m_subscriptions.Defer(request, [this] { return OverLimitBlocks(); })) return;
 
@@ -230,7 +321,7 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
     server->Subscribe(_bstr_t(TopicToSymbol(underlyingText).c_str()), groupType, request.kind);
     m_balloons.Clear();
   } catch (const _com_error& e) {
-    const bool first = m_subscriptions.Refused(chainKey, request);
+    const bool first = m_subscriptions.Refused(chainKey, chainRequest);
     if (!IsLimitError(e)) return;
     if ((this->*kind.countActive)() != 0 && !overLimitMark) {
       StartOverLimitThread();
@@ -242,7 +333,7 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
     }
     return;
   } catch (...) {
-    m_subscriptions.Refused(chainKey, request);
+    m_subscriptions.Refused(chainKey, chainRequest);
     return;
   }
 

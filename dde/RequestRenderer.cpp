@@ -26,7 +26,7 @@ std::optional<std::string> RenderFrom(Group& group, const Item* item, DdeHandleV
   auto found = group.byTopic.find(topicHandle);
   if (found == group.byTopic.end()) return std::nullopt;
   answered = true;
-  if (!found->second->snapshot) return std::nullopt;
+  if (!found->second->snapshot || Withdrawn(group, *found->second)) return std::nullopt;
   return item->render(*found->second);
 }
 

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <algorithm>
-
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dde/CDataHolder.h"
@@ -20,6 +21,21 @@ namespace ddeserver {
 // The 8-bit text of a server string; a null string reads as empty.
 using orvcom::Narrow;
 
+// Stores a value into an entry's field; true when it differs from what the
+// field held. Only a difference makes an entry changed: a row that the
+// server sends again as it was must not be posted again as news.
+template <class T>
+bool Put(T& field, const typename std::common_type<T>::type& value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // Compared as stored bits, so that a NaN sent again is no change.
+    if (std::memcmp(&field, &value, sizeof(T)) == 0) return false;
+  } else {
+    if (field == value) return false;
+  }
+  field = value;
+  return true;
+}
+
 struct StockFields {
   _bstr_t symbol, lastExchange, bidExchange, askExchange, currency;
   FLOAT lastPrice = 0, bidPrice = 0, askPrice = 0, divAmount = 0, divYield = 0;
@@ -33,26 +49,28 @@ struct StockFields {
                          &askPrice, askExchange.GetAddress(), &askDate, &askSize, &volume, &type,
                          &divFreq, &divLastDate, &divAmount, &divYield, currency.GetAddress());
   }
-  void CopyTo(StockEntry& e) const {
-    e.lastPrice = lastPrice;
-    e.lastExchange = lastExchange;
-    e.lastDate = lastDate;
-    e.lastSize = lastSize;
-    e.bidPrice = bidPrice;
-    e.bidExchange = bidExchange;
-    e.bidDate = bidDate;
-    e.bidSize = bidSize;
-    e.askPrice = askPrice;
-    e.askExchange = askExchange;
-    e.askDate = askDate;
-    e.askSize = askSize;
-    e.volume = volume;
-    e.stockType = type;
-    e.divFreq = static_cast<SHORT>(divFreq);
-    e.divLastDate = static_cast<FLOAT>(divLastDate);
-    e.divAmount = divAmount;
-    e.divYield = divYield;
-    e.currency = currency;
+  bool CopyTo(StockEntry& e) const {
+    bool changed = false;
+    changed |= Put(e.lastPrice, lastPrice);
+    changed |= Put(e.lastExchange, lastExchange);
+    changed |= Put(e.lastDate, lastDate);
+    changed |= Put(e.lastSize, lastSize);
+    changed |= Put(e.bidPrice, bidPrice);
+    changed |= Put(e.bidExchange, bidExchange);
+    changed |= Put(e.bidDate, bidDate);
+    changed |= Put(e.bidSize, bidSize);
+    changed |= Put(e.askPrice, askPrice);
+    changed |= Put(e.askExchange, askExchange);
+    changed |= Put(e.askDate, askDate);
+    changed |= Put(e.askSize, askSize);
+    changed |= Put(e.volume, volume);
+    changed |= Put(e.stockType, type);
+    changed |= Put(e.divFreq, static_cast<SHORT>(divFreq));
+    changed |= Put(e.divLastDate, static_cast<FLOAT>(divLastDate));
+    changed |= Put(e.divAmount, divAmount);
+    changed |= Put(e.divYield, divYield);
+    changed |= Put(e.currency, currency);
+    return changed;
   }
 };
 
@@ -68,20 +86,22 @@ struct FuturesFields {
                            &bidPrice, bidExchange.GetAddress(), &bidDate, &bidSize, &askPrice,
                            askExchange.GetAddress(), &askDate, &askSize, &volume);
   }
-  void CopyTo(FutureEntry& e) const {
-    e.lastPrice = lastPrice;
-    e.lastExchange = lastExchange;
-    e.lastDate = lastDate;
-    e.lastSize = lastSize;
-    e.bidPrice = bidPrice;
-    e.bidExchange = bidExchange;
-    e.bidDate = bidDate;
-    e.bidSize = bidSize;
-    e.askPrice = askPrice;
-    e.askExchange = askExchange;
-    e.askDate = askDate;
-    e.askSize = askSize;
-    e.volume = volume;
+  bool CopyTo(FutureEntry& e) const {
+    bool changed = false;
+    changed |= Put(e.lastPrice, lastPrice);
+    changed |= Put(e.lastExchange, lastExchange);
+    changed |= Put(e.lastDate, lastDate);
+    changed |= Put(e.lastSize, lastSize);
+    changed |= Put(e.bidPrice, bidPrice);
+    changed |= Put(e.bidExchange, bidExchange);
+    changed |= Put(e.bidDate, bidDate);
+    changed |= Put(e.bidSize, bidSize);
+    changed |= Put(e.askPrice, askPrice);
+    changed |= Put(e.askExchange, askExchange);
+    changed |= Put(e.askDate, askDate);
+    changed |= Put(e.askSize, askSize);
+    changed |= Put(e.volume, volume);
+    return changed;
   }
 };
 
@@ -112,27 +132,29 @@ struct OptionFields {
   }
   // What a change event carries.
   template <class Entry>
-  void CopyChangeTo(Entry& e) const {
-    e.bidPrice = bidPrice;
-    e.bidExchange = bidExchange;
-    e.bidDate = bidDate;
-    e.bidSize = bidSize;
-    e.askPrice = askPrice;
-    e.askExchange = askExchange;
-    e.askDate = askDate;
-    e.askSize = askSize;
-    e.iv = iv;
-    e.preIV = preIV;
-    e.delta = delta;
-    e.vega = vega;
-    e.gamma = gamma;
-    e.theta = theta;
-    e.rho = rho;
-    e.volume = volume;
-    e.optionStyle = optionStyle;
+  bool CopyChangeTo(Entry& e) const {
+    bool changed = false;
+    changed |= Put(e.bidPrice, bidPrice);
+    changed |= Put(e.bidExchange, bidExchange);
+    changed |= Put(e.bidDate, bidDate);
+    changed |= Put(e.bidSize, bidSize);
+    changed |= Put(e.askPrice, askPrice);
+    changed |= Put(e.askExchange, askExchange);
+    changed |= Put(e.askDate, askDate);
+    changed |= Put(e.askSize, askSize);
+    changed |= Put(e.iv, iv);
+    changed |= Put(e.preIV, preIV);
+    changed |= Put(e.delta, delta);
+    changed |= Put(e.vega, vega);
+    changed |= Put(e.gamma, gamma);
+    changed |= Put(e.theta, theta);
+    changed |= Put(e.rho, rho);
+    changed |= Put(e.volume, volume);
+    changed |= Put(e.optionStyle, optionStyle);
+    return changed;
   }
-  void CopyRootTo(OptionEntry&) const {}
-  void CopyRootTo(NstdOptionEntry& e) const { e.rootId = rootId; }
+  bool CopyRootTo(OptionEntry&) const { return false; }
+  bool CopyRootTo(NstdOptionEntry& e) const { return Put(e.rootId, rootId); }
 };
 
 // An option's last trade and open interest, which its data call leaves out:
@@ -153,12 +175,14 @@ struct OptionTradeFields {
     lastDate = cursor->GetLastDate();
   }
   template <class Entry>
-  void CopyTo(Entry& e) const {
-    e.openInterest = openInterest;
-    e.lastPrice = lastPrice;
-    e.lastExchange = lastExchange;
-    e.lastSize = lastSize;
-    e.lastDate = lastDate;
+  bool CopyTo(Entry& e) const {
+    bool changed = false;
+    changed |= Put(e.openInterest, openInterest);
+    changed |= Put(e.lastPrice, lastPrice);
+    changed |= Put(e.lastExchange, lastExchange);
+    changed |= Put(e.lastSize, lastSize);
+    changed |= Put(e.lastDate, lastDate);
+    return changed;
   }
 };
 
@@ -189,10 +213,12 @@ struct IVSurfaceFields {
                              &type);
     otm = static_cast<SHORT>(otmFraction);
   }
-  void CopyTo(IVSurfaceEntry& e) const {
-    e.virtualStrike = virtualStrike;
-    e.iv = iv;
-    e.delta = delta;
+  bool CopyTo(IVSurfaceEntry& e) const {
+    bool changed = false;
+    changed |= Put(e.virtualStrike, virtualStrike);
+    changed |= Put(e.iv, iv);
+    changed |= Put(e.delta, delta);
+    return changed;
   }
 };
 
@@ -244,7 +270,8 @@ inline void StoreAtmRecords(const std::vector<AtmRecord>& records, AtmGroup& gro
       group.bySymbolAll.emplace(key.symbol, entry);
     } else {
       entry = it->second;
-      entry->iv = r.iv;
+      // A poll that finds the value as it was is nothing to post.
+      if (!Put(entry->iv, r.iv) && entry->snapshot) continue;
     }
     entry->snapshot = 1;
     group.changed.Mark(entry);

@@ -90,6 +90,9 @@ struct StockEntry {
   FLOAT outstandingShares = 0;
   BYTE snapshot = 0;
   BYTE changed = 0;
+  // The service no longer lists it: it shows no value and takes no event
+  // until a snapshot finds it listed again.
+  BYTE gone = 0;
 };
 
 struct FutureEntry {
@@ -112,6 +115,9 @@ struct FutureEntry {
   LONG askSize = 0;
   BYTE snapshot = 0;
   BYTE changed = 0;
+  // The service no longer lists it: it shows no value and takes no event
+  // until a snapshot finds it listed again.
+  BYTE gone = 0;
 };
 
 // Options and futures options (the underlying being the future).
@@ -149,6 +155,11 @@ struct OptionEntry {
   LONG openInterest = 0;
   BYTE snapshot = 0;
   BYTE changed = 0;
+  // The service no longer lists it: it shows no value and takes no event
+  // until a snapshot finds it listed again.
+  BYTE gone = 0;
+  BYTE goneShown = 0;  // its links were told, once
+  unsigned listedPass = 0;  // the refresh pass of the snapshot that last listed it
   BYTE group = 0;       // came with its underlying's whole chain
   BYTE individual = 0;  // a client advised on this very option
   LONG links = 0;       // the links open on this very option
@@ -196,6 +207,11 @@ struct NstdOptionEntry {
   LONG openInterest = 0;
   BYTE snapshot = 0;
   BYTE changed = 0;
+  // The service no longer lists it: it shows no value and takes no event
+  // until a snapshot finds it listed again.
+  BYTE gone = 0;
+  BYTE goneShown = 0;  // its links were told, once
+  unsigned listedPass = 0;  // the refresh pass of the snapshot that last listed it
   BYTE group = 0;       // came with its underlying's whole chain
   BYTE individual = 0;  // a client advised on this very option
   LONG links = 0;       // the links open on this very option

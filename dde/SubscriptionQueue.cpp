@@ -155,9 +155,15 @@ void SubscriptionQueue::Transfer(const SubscriptionKey& from, const Subscription
   Link& target = created.first->second;
   if (created.second) target.type = moved.type;
   // What a new server, or the refresh pass, asks for on the chain's behalf:
-  // the request the moved links were opened with names an option of it,
-  // which is how a chain is subscribed. A chain made here has none other.
-  if (target.retry.symbol.length() == 0 && moved.retry.symbol.length() > 0) target.retry = moved.retry;
+  // the request the moved links were opened with, but by the key's own
+  // symbol. The option it named may be gone by then, and the chain with it
+  // if it were asked for by that option.
+  auto renamed = [&to](SubscriptionRequest request) {
+    request.symbol = to.symbol;
+    return request;
+  };
+  if (target.retry.symbol.length() == 0 && moved.retry.symbol.length() > 0)
+    target.retry = renamed(moved.retry);
   const bool wasUnlinked = target.count == 0;
   target.count += moved.count;
 
@@ -171,6 +177,7 @@ void SubscriptionQueue::Transfer(const SubscriptionKey& from, const Subscription
   if (queuedFrom != m_queue.end()) {
     if (queuedTo == m_queue.end() && target.count > 0) {
       queuedFrom->key = to;
+      queuedFrom->request = renamed(queuedFrom->request);
     } else {
       m_queue.erase(queuedFrom);
     }
@@ -178,7 +185,7 @@ void SubscriptionQueue::Transfer(const SubscriptionKey& from, const Subscription
   if (moved.refused && target.count > 0 && !target.refused) {
     target.refused = true;
     target.reported = moved.reported;
-    target.retry = moved.retry;
+    target.retry = renamed(moved.retry);
   }
 }
 

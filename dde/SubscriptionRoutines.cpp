@@ -36,6 +36,25 @@ bool IsLimitError(const _com_error& e) {
   return Narrow(e.Description()).find("limit") != std::string::npos;
 }
 
+bool IsNotFoundError(const _com_error& e) {
+  return Narrow(e.Description()).find("Not found") != std::string::npos;
+}
+
+namespace {
+
+// A stock or future the service says it does not list: what its entry held
+// is no longer current. The key stays refused and is tried again, and a
+// snapshot brings the entry back if the name is listed again.
+template <class Group>
+void WithdrawIfNotFound(Group& group, const SubscriptionRequest& request, const _com_error& e) {
+  if (!IsNotFoundError(e)) return;
+  StoreGuard lock(group.lock);
+  auto it = group.bySymbol.find(request.symbol);
+  if (it != group.bySymbol.end()) MarkGone(*it->second);
+}
+
+}  // namespace
+
 void SubscriptionWorker::Unsubscribe(const SubscriptionRequest& request, const char* format,
                                      SymbolTypeEnum symbolType) {
   IZmOrvEntPtr server = ServerLink::Server();
@@ -121,6 +140,7 @@ void SubscriptionWorker::SubscribeStock(const SubscriptionRequest& request) {
     if (it == m_store.stock.bySymbol.end()) return;  // no client wants it any more
     StockEntry& e = *it->second;
     e.snapshot = 1;
+    e.gone = 0;
     m_store.stock.changed.Mark(&e);
     if (!open.Overtaken(SnapshotOrder::kStock, topic)) fields.CopyTo(e);
     for (const auto& [term, value] : hvByTerm) e.hvByTerm[term].hv = value;
@@ -140,6 +160,7 @@ void SubscriptionWorker::SubscribeStock(const SubscriptionRequest& request) {
     e.optionVolumeAvg = optionVolumeAvg;
     e.outstandingShares = outstandingShares;
   } catch (const _com_error& e) {
+    WithdrawIfNotFound(m_store.stock, request, e);
     SubscriptionRefused(key, request, &e, subscribed);
   }
 }
@@ -172,9 +193,11 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
     auto it = m_store.futures.bySymbol.find(_bstr_t(topic.c_str()));
     if (it == m_store.futures.bySymbol.end()) return;
     it->second->snapshot = 1;
+    it->second->gone = 0;
     m_store.futures.changed.Mark(it->second);
     if (!open.Overtaken(SnapshotOrder::kFuture, topic)) fields.CopyTo(*it->second);
   } catch (const _com_error& e) {
+    WithdrawIfNotFound(m_store.futures, request, e);
     SubscriptionRefused(key, request, &e, subscribed);
   }
 }

@@ -21,6 +21,8 @@ namespace zmdde {
 
 // The server's subscription limit is recognised by its text.
 bool IsLimitError(const _com_error& e);
+// The service's answer for a name it does not list.
+bool IsNotFoundError(const _com_error& e);
 
 class SubscriptionWorker {
  public:

@@ -67,6 +67,7 @@ struct Link {
   Clock::time_point last;
   long values = 0;
   double longestGap = 0;  // seconds, between values after g_gapsFrom
+  Clock::time_point longestGapFrom;  // where it began
 };
 
 std::vector<Link> g_links;
@@ -85,10 +86,14 @@ HDDEDATA CALLBACK Callback(UINT type, UINT, HCONV conv, HSZ, HSZ item, HDDEDATA 
       Link& link = g_links[found->second];
       const Clock::time_point now = Clock::now();
       if (!link.values) link.first = now;
-      if (link.values && now > g_gapsFrom)
-        link.longestGap = std::max(
-            link.longestGap,
-            std::chrono::duration<double>(now - std::max(link.last, g_gapsFrom)).count());
+      if (link.values && now > g_gapsFrom) {
+        const Clock::time_point from = std::max(link.last, g_gapsFrom);
+        const double gap = std::chrono::duration<double>(now - from).count();
+        if (gap > link.longestGap) {
+          link.longestGap = gap;
+          link.longestGapFrom = from;
+        }
+      }
       link.last = now;
       ++link.values;
       ++g_values;
@@ -424,6 +429,7 @@ int main(int argc, char** argv) {
   struct KindFigures {
     size_t links = 0, noValue = 0, over15 = 0, over30 = 0, firstOver30 = 0, firstOver60 = 0;
     std::vector<double> firsts, gaps;
+    std::vector<double> gapsFrom;  // seconds after the linking ended
   };
   std::map<std::string, KindFigures> kinds;
   for (const Link& l : g_links) {
@@ -440,17 +446,23 @@ int main(int argc, char** argv) {
     const double tail = std::chrono::duration<double>(ended - std::max(l.last, linked)).count();
     const double gap = std::max(l.longestGap, tail);
     k.gaps.push_back(gap);
+    k.gapsFrom.push_back(
+        std::chrono::duration<double>((tail > l.longestGap ? std::max(l.last, linked)
+                                                           : l.longestGapFrom) -
+                                      linked)
+            .count());
     if (gap > 15) ++k.over15;
     if (gap > 30) ++k.over30;
   }
   for (const auto& [kind, k] : kinds)
     std::printf("%-8s %6zu links, %zu without a value; first value median %.2f s, p90 %.2f s, "
                 "max %.2f s (%zu over 30 s, %zu over 60 s); longest gap median %.2f s, p99 %.2f "
-                "s, max %.2f s (%zu links over 15 s, %zu over 30 s)\n",
+                "s, max %.2f s (%zu links over 15 s, %zu over 30 s), longest gaps begin %.0f s "
+                "after the linking at the median\n",
                 kind.c_str(), k.links, k.noValue, Percentile(k.firsts, 0.5),
                 Percentile(k.firsts, 0.9), Percentile(k.firsts, 1.0), k.firstOver30,
                 k.firstOver60, Percentile(k.gaps, 0.5), Percentile(k.gaps, 0.99),
-                Percentile(k.gaps, 1.0), k.over15, k.over30);
+                Percentile(k.gaps, 1.0), k.over15, k.over30, Percentile(k.gapsFrom, 0.5));
   std::printf("first value from each link's start: median %.2f s, p90 %.2f s, max %.2f s\n",
               Percentile(firsts, 0.5), Percentile(firsts, 0.9), Percentile(firsts, 1.0));
   std::printf("values: %ld during the %.0f s hold, %.1f per second; links with 2+ values %zu, "

@@ -624,11 +624,27 @@ TEST_F(DdeServerTest, ANameTheServiceDoesNotKnowIsShownOnceInTheTray) {
       {"Subscribe: No future NO/Z9 at the service: not found",
        [&] { return s.AdviseStartFuture("NO/Z9", topic); }, [&] { return s.AdviseStopFuture("NO/Z9"); }},
   };
+  // Values the name had while it was listed stop showing once the service
+  // says it does not know it.
+  auto listedBefore = [&](auto& group, const char* symbol) -> BYTE* {
+    StoreGuard lock(group.lock);
+    auto it = group.bySymbol.find(symbol);
+    if (it == group.bySymbol.end()) return nullptr;
+    it->second->snapshot = 1;
+    return &it->second->snapshot;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     ASSERT_TRUE(c.start());
+    const std::string what(c.shown);
+    BYTE* shows = what.find("stock") != std::string::npos    ? listedBefore(store_.stock, "NOSUCH")
+                  : what.find("future") != std::string::npos ? listedBefore(store_.futures, "NO/Z9")
+                                                             : nullptr;
     ASSERT_TRUE(work());
     EXPECT_EQ(window.Balloon(), c.shown);
+    if (shows) {
+      EXPECT_EQ(*shows, 0) << "its old values still answer";
+    }
     // The shell writes every balloon it shows on standard error.
     server_->RefreshAll();
     testing::internal::CaptureStderr();
@@ -727,6 +743,152 @@ TEST_F(DdeServerTest, AnOptionTopicSubscribesItsUnderlyingsChainAndStoresEveryOp
   ASSERT_TRUE(Queue().Pop(taken));
   server_->ProcessRequest(taken);
   EXPECT_FALSE(Subscribed(stock, enEquity, enOptionData));
+}
+
+// Options an earlier snapshot of their chain placed in the store, which
+// the service no longer lists (an expiry passed while links stayed open).
+// The first link moved onto the chain names such an option: a new server
+// must still be asked for the chain by its underlying, the survivors keep
+// their values, and the gone one shows nothing, is said once in the tray
+// and is never asked for again.
+TEST_F(DdeServerTest, AChainIsAskedForAgainByItsUnderlyingAndAGoneMemberShowsNothing) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  const std::string survivor = Text(Orve()->GetOptionsByStock(stock.c_str())->GetSymbol());
+  const std::string gone = stock + "26L999";  // listed once, not any more
+  {
+    auto* entry = new OptionEntry(gone.c_str(), stock.c_str(), 0, 999, 46374, 0.2f, 1.5f, 1.7f,
+                                  0, 0, 0, 0, 0, 10);
+    entry->snapshot = 1;
+    StoreGuard lock(store_.option.lock);
+    store_.option.entries.push_back(entry);
+    store_.option.bySymbol.emplace(entry->symbol, entry);
+    store_.option.underlyingOf.emplace(entry->symbol, stock.c_str());
+  }
+  auto work = [&] {
+    SubscriptionRequest request;
+    if (!Queue().Pop(request)) return false;
+    server_->ProcessRequest(request);
+    return true;
+  };
+  auto entryOf = [&](const std::string& symbol) {
+    StoreGuard lock(store_.option.lock);
+    return store_.option.bySymbol.at(symbol.c_str());
+  };
+  ASSERT_TRUE(server_->AdviseStartOption(gone, reinterpret_cast<HSZ>(uintptr_t(71))));
+  ASSERT_TRUE(server_->AdviseStartOption(survivor, reinterpret_cast<HSZ>(uintptr_t(72))));
+  while (work()) {
+  }
+  ASSERT_TRUE(Subscribed(stock, enEquity, enOptionData));
+  EXPECT_EQ(entryOf(gone)->gone, 1) << "the chain's snapshot did not list it";
+  EXPECT_EQ(entryOf(gone)->snapshot, 0);
+  EXPECT_EQ(window.Balloon(), "Subscribe: No option " + gone + " at the service: not found");
+
+  // A new server holds nothing: the chain is asked for by its underlying.
+  server_->DisconnectServer();
+  ASSERT_NO_THROW(server_->ConnectToServer("alice", "secret"));
+  ASSERT_FALSE(Subscribed(stock, enEquity, enOptionData));
+  for (const SubscriptionRequest& r : Queue().Queued()) EXPECT_NE(Text(r.symbol), gone);
+  entryOf(survivor)->snapshot = 0;  // to see the new snapshot arrive
+  testing::internal::CaptureStderr();
+  while (work()) {
+  }
+  server_->RefreshAll();
+  for (const SubscriptionRequest& r : Queue().Queued()) EXPECT_NE(Text(r.symbol), gone);
+  while (work()) {
+  }
+  const std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Subscribed(stock, enEquity, enOptionData)) << "the survivors lost their chain";
+  EXPECT_EQ(entryOf(survivor)->snapshot, 1);
+  EXPECT_EQ(entryOf(survivor)->group, 1);
+  EXPECT_EQ(entryOf(gone)->snapshot, 0);
+  EXPECT_EQ(shown.find("No option " + gone), std::string::npos) << "said again:\n" << shown;
+
+  // An event the server may still send for it moves nothing.
+  entryOf(gone)->changed = 0;
+  server_->RememberTopicHandle(gone, 71);
+  server_->AdviseStopOption(gone);
+  server_->AdviseStopOption(survivor);
+  while (work()) {
+  }
+  server_.reset();
+}
+
+// A link opened on an option that a snapshot of its chain listed before the
+// last refresh pass: the service may have stopped listing it since. It
+// shows nothing until the chain is read again, which then tells a gone
+// option from a listed one; a link opened within the same pass as the
+// snapshot takes its values at once.
+TEST_F(DdeServerTest, AnOptionListedOnlyByAnOlderSnapshotShowsNothingUntilTheChainIsReadAgain) {
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  IOptionsEntPtr chain = Orve()->GetOptionsByStock(stock.c_str());
+  const std::string first = Text(chain->GetSymbol());
+  ASSERT_EQ(chain->Next(), VARIANT_TRUE);
+  const std::string second = Text(chain->GetSymbol());
+  ASSERT_EQ(chain->Next(), VARIANT_TRUE);
+  const std::string third = Text(chain->GetSymbol());
+  auto work = [&] {
+    SubscriptionRequest request;
+    if (!Queue().Pop(request)) return false;
+    server_->ProcessRequest(request);
+    return true;
+  };
+  auto entryOf = [&](const std::string& symbol) {
+    StoreGuard lock(store_.option.lock);
+    return store_.option.bySymbol.at(symbol.c_str());
+  };
+  ASSERT_TRUE(server_->AdviseStartOption(first, reinterpret_cast<HSZ>(uintptr_t(81))));
+  while (work()) {
+  }
+  ASSERT_TRUE(Subscribed(stock, enEquity, enOptionData));
+  // Within the snapshot's pass: values at once, nothing asked.
+  ASSERT_TRUE(server_->AdviseStartOption(second, reinterpret_cast<HSZ>(uintptr_t(82))));
+  EXPECT_EQ(entryOf(second)->snapshot, 1);
+  EXPECT_TRUE(Queue().Queued().empty());
+
+  server_->RefreshAll();
+  const std::string gone = stock + "26L998";
+  {
+    // Listed by the same old snapshot, and gone since.
+    auto* entry = new OptionEntry(gone.c_str(), stock.c_str(), 0, 998, 46374, 0.2f, 1.5f, 1.7f,
+                                  0, 0, 0, 0, 0, 10);
+    entry->snapshot = 1;
+    entry->group = 1;
+    StoreGuard lock(store_.option.lock);
+    entry->listedPass = entryOf(third)->listedPass;
+    store_.option.entries.push_back(entry);
+    store_.option.bySymbol.emplace(entry->symbol, entry);
+    store_.option.underlyingOf.emplace(entry->symbol, stock.c_str());
+  }
+  struct Case {
+    std::string option;
+    BYTE showsAfterReading;
+  };
+  // The first read vouches for the whole chain: it finds the gone one
+  // before its own link does.
+  const Case cases[] = {{third, 1}, {gone, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(server_->AdviseStartOption(c.option, reinterpret_cast<HSZ>(uintptr_t(83))));
+    EXPECT_EQ(entryOf(c.option)->snapshot, 0) << "an old snapshot's values shown as live";
+    EXPECT_FALSE(Queue().Queued().empty()) << "the chain is not read again";
+    while (work()) {
+    }
+    EXPECT_EQ(entryOf(c.option)->snapshot, c.showsAfterReading);
+    EXPECT_EQ(entryOf(c.option)->gone, 1 - c.showsAfterReading);
+    EXPECT_TRUE(Subscribed(stock, enEquity, enOptionData));
+    EXPECT_EQ(entryOf(first)->gone, 0);
+  }
+  for (const std::string& o : {first, second, gone, third}) server_->AdviseStopOption(o);
+  while (work()) {
+  }
 }
 
 TEST_F(DdeServerTest, AKnownOptionIsSubscribedAloneWithoutSnapshot) {
@@ -830,8 +992,10 @@ TEST_F(DdeServerTest, AStockEventUpdatesOnlyRequestedEntriesAndQueuesTheAtmPoll)
   EXPECT_EQ(unrequested->changed, 0);
   EXPECT_EQ(server_->AtmPollTopics(), std::vector<std::string>{first});
 
-  // The same through the sink's IDispatch, as the server fires it.
+  // The same through the sink's IDispatch, as the server fires it, with a
+  // value that moved meanwhile.
   requested->changed = 0;
+  requested->lastPrice = -1;
   IStocksEntPtr fired = Orve()->GetStockBySymbol(first.c_str());
   VARIANT arg;
   arg.vt = VT_DISPATCH;
@@ -847,6 +1011,70 @@ TEST_F(DdeServerTest, AStockEventUpdatesOnlyRequestedEntriesAndQueuesTheAtmPoll)
   EXPECT_EQ(server_->OnStocksChange(futures.GetInterfacePtr()), E_NOINTERFACE);
   EXPECT_EQ(server_->OnError(1, nullptr), S_OK);
   EXPECT_EQ(server_->OnATMChange(fired.GetInterfacePtr()), S_OK);
+}
+
+// A row the server sends again as it was is no news: only an event that
+// moves one of the entry's values marks it for the posting pass, in every
+// kind whose events the bridge stores.
+TEST_F(DdeServerTest, AnEventMarksAnEntryChangedOnlyWhenOneOfItsValuesMoved) {
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  const std::string option = Text(Orve()->GetOptionsByStock(stock.c_str())->GetSymbol());
+  const std::string future = Text(Orve()->GetFuturesAll()->GetSymbol());
+  const std::string futureTopic = SymbolToTopic(future);
+
+  StockEntry* stockEntry = AddStock(stock);
+  auto* futureEntry = new FutureEntry(futureTopic.c_str(), 0, 0);
+  auto* optionEntry =
+      new OptionEntry(option.c_str(), stock.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  {
+    StoreGuard lock(store_.futures.lock);
+    store_.futures.entries.push_back(futureEntry);
+    store_.futures.bySymbol.emplace(futureEntry->symbol, futureEntry);
+  }
+  {
+    StoreGuard lock(store_.option.lock);
+    store_.option.entries.push_back(optionEntry);
+    store_.option.bySymbol.emplace(optionEntry->symbol, optionEntry);
+  }
+  server_->RememberTopicHandle(stock, 7);
+  server_->RememberTopicHandle(futureTopic, 8);
+  server_->RememberTopicHandle(option, 9);
+
+  struct Case {
+    const char* kind;
+    std::function<HRESULT()> fire;  // the instrument's current row as an event
+    BYTE* changed;
+    std::function<void()> move;  // what the store held moves away from the row
+  };
+  const Case cases[] = {
+      {"stock",
+       [&] { return server_->OnStocksChange(Orve()->GetStockBySymbol(stock.c_str()).GetInterfacePtr()); },
+       &stockEntry->changed, [&] { stockEntry->askSize += 1; }},
+      {"future",
+       [&] {
+         return server_->OnFuturesChange(Orve()->GetFuturesBySymbol(future.c_str()).GetInterfacePtr());
+       },
+       &futureEntry->changed, [&] { futureEntry->bidExchange = "elsewhere"; }},
+      {"option",
+       [&] {
+         return server_->OnOptionsChange(Orve()->GetOptionBySymbol(option.c_str()).GetInterfacePtr());
+       },
+       &optionEntry->changed, [&] { optionEntry->delta += 0.5f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(c.fire(), S_OK);
+    EXPECT_EQ(*c.changed, 1) << "the first row brings the values";
+    *c.changed = 0;
+    ASSERT_EQ(c.fire(), S_OK);
+    ASSERT_EQ(c.fire(), S_OK);
+    EXPECT_EQ(*c.changed, 0) << "the same row again is not news";
+    c.move();
+    ASSERT_EQ(c.fire(), S_OK);
+    EXPECT_EQ(*c.changed, 1) << "a value that differs is";
+  }
 }
 
 // The poll asks the server for the stocks that have ATM links, and only for

@@ -92,6 +92,8 @@ const auto kRealPace = 3000ms;
 #else
 const auto kRealPace = 1300ms;
 #endif
+// Real time of posting passes back to back after ORVE is replaced.
+const auto kQuickPassesTime = 3000ms;
 // Passes past the design's time while values are still arriving.
 constexpr int kMaxExtraPasses = 40;
 
@@ -250,6 +252,11 @@ struct Link {
   // option's is an option link, and the service has no such option: it
   // stays empty, which the checker does not count against it.
   bool unserved = false;
+  // The market moved and its instrument is no longer listed: from then on
+  // the link must get no value at all (it received `countWhenGone`).
+  bool gone = false;
+  size_t countWhenGone = 0;
+  std::string underlying;  // of a gone option, as the market listed it
 };
 
 // ---- the DDE client ----------------------------------------------------------------
@@ -424,6 +431,8 @@ class LinkWalk : public orvwalk::Walk {
   std::string RegisterOrve();
   std::string RestartService();
   std::string StallService(int ms);
+  std::string MoveDate(int days);
+  bool Listed(const Link& link) const;
   void Limit(bool on);
   void PostCommand(UINT id);
   std::string Connect();
@@ -481,6 +490,7 @@ class LinkWalk : public orvwalk::Walk {
   // subscriptions: those it already served.
   std::set<std::string> servedBeforeLimit_;
   std::string focus_;  // the stock most links of a walk gather on
+  int startDays_ = 0;   // the service's model date, in days after today
 };
 
 OrvSim::Control_ptr LinkWalk::Control() {
@@ -596,7 +606,9 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
     nextId_ += static_cast<int>(count);
     return "open-many " + first + " " + std::to_string(count);
   }
-  return MakeOpen(rng);
+  // The market moves under the open links: a week (an expiry passes, new
+  // ones list, futures roll) or a few days.
+  return "move-date " + std::to_string(rng.Chance(0.6) ? 7 : rng.Int(1, 4));
 }
 
 std::string LinkWalk::MakeOpen(orvwalk::Rng& rng) {
@@ -802,6 +814,11 @@ std::string LinkWalk::Apply(const std::string& step) {
     if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
     const std::string failed = RegisterOrve();
     if (!failed.empty()) return failed;
+    // Posting passes back to back while the bridge takes up the new ORVE:
+    // a value its store holds only for a moment, between a snapshot and the
+    // first event after it, is posted too, as a pass that falls there would.
+    const auto until = Clock::now() + kQuickPassesTime;
+    while (Clock::now() < until) PostingPass();
     bound = kRecoveryBoundMs;
   } else if (verb == "restart-service") {
     const std::string failed = RestartService();
@@ -809,6 +826,10 @@ std::string LinkWalk::Apply(const std::string& step) {
     bound = kRecoveryBoundMs;
   } else if (verb == "stall-service" && w.size() == 2) {
     const std::string failed = StallService(std::atoi(w[1].c_str()));
+    if (!failed.empty()) return failed;
+    bound = kRecoveryBoundMs;
+  } else if (verb == "move-date" && w.size() == 2) {
+    const std::string failed = MoveDate(std::atoi(w[1].c_str()));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
   } else if (verb == "limit") {
@@ -836,10 +857,14 @@ std::string LinkWalk::Open(const std::string& id, const std::string& family, con
     return other.second.family == "nstd" && other.second.topic == topic;
   });
   if (shared) {
+    Link copy{id, family, topic, item, ShowsOf(family, topic, item), unserved, false, 0, ""};
     for (const auto& other : links_)
-      if (other.second.topic == topic && zmdde::UpperCaseName(other.second.item) == zmdde::UpperCaseName(item))
-        unserved = other.second.unserved;
-    links_[id] = Link{id, family, topic, item, ShowsOf(family, topic, item), unserved};
+      if (other.second.topic == topic && zmdde::UpperCaseName(other.second.item) == zmdde::UpperCaseName(item)) {
+        copy.unserved = other.second.unserved;
+        copy.gone = other.second.gone;
+        copy.countWhenGone = other.second.countWhenGone;
+      }
+    links_[id] = copy;
     return "";
   }
   const Shows shows = ShowsOf(family, topic, item);
@@ -860,7 +885,10 @@ std::string LinkWalk::Open(const std::string& id, const std::string& family, con
     return "";
   }
   if (!started) return "refused: the advise on " + topic + " " + item + " was refused";
-  links_[id] = Link{id, family, topic, item, ShowsOf(family, topic, item), unserved};
+  links_[id] = Link{id, family, topic, item, ShowsOf(family, topic, item), unserved, false, 0, ""};
+  // Opened after its instrument left the market (a kept walk names it): an
+  // older snapshot's values must not reach it.
+  if (startDays_ > 0 && !Listed(links_[id])) links_[id].gone = true;
   return "";
 }
 
@@ -889,6 +917,11 @@ std::string LinkWalk::Request(const std::string& topic, const std::string& item)
   for (const auto& [id, link] : links_) {
     if (link.topic != topic || zmdde::UpperCaseName(link.item) != zmdde::UpperCaseName(item)) continue;
     const LinkClient::Received r = client_->Of(topic, item);
+    if (link.gone) {
+      if (answer && connected_ && link.countWhenGone == 0)
+        return "request: " + topic + " " + item + " answered " + *answer + " after its instrument left the market";
+      return "";
+    }
     if (r.count == 0 || !connected_) return "";
     if (!answer) return "request: " + topic + " " + item + " answered nothing while its link shows " + r.last;
     const auto held = held_.find(link.shows.value);
@@ -938,6 +971,80 @@ std::string LinkWalk::RegisterOrve() {
   if (RunProgram({ORVE_PATH, "-RegServer"}) != 0) return "register-orve: ORVE -RegServer failed";
   WaitUntil([&] { return orveprocess::OrvePids(runtime_) != before; }, 10s);
   return "";
+}
+
+// The underlying of an option link, as a market lists it.
+std::string UnderlyingOf(const Link& link, const Market& market) {
+  const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
+  const std::map<std::string, Option>* list = link.family == "option"      ? &market.optionBySymbol
+                                             : link.family == "futoption" ? &market.futOptionBySymbol
+                                             : link.family.rfind("nstd", 0) == 0 ? &market.nstdBySymbol
+                                                                                : nullptr;
+  if (!list) return "";
+  auto it = list->find(symbol);
+  return it == list->end() ? "" : it->second.underlying;
+}
+
+// The service comes back on the same port with its model date moved on:
+// expiries before the new date are gone, new ones are listed, futures roll.
+std::string LinkWalk::MoveDate(int days) {
+  if (days <= 0) return "";
+  startDays_ += days;
+  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(startDays_) * 86400;
+  std::tm day{};
+  gmtime_r(&when, &day);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
+  auto at = std::find(simArgs_.begin(), simArgs_.end(), "--start-date");
+  if (at != simArgs_.end()) {
+    *(at + 1) = date;
+  } else {
+    simArgs_.push_back("--start-date");
+    simArgs_.push_back(date);
+  }
+  const std::string failed = RestartService();
+  if (!failed.empty()) return failed;
+  Market moved;
+  try {
+    moved.Read(CORBA::String_var(Control()->ListInstruments()).in());
+  } catch (const CORBA::Exception& e) {
+    return std::string("service: orvsim lists nothing after the move: ") + e._name();
+  }
+  const Market before = market_;
+  market_ = moved;
+  if (std::find(market_.stocks.begin(), market_.stocks.end(), focus_) == market_.stocks.end())
+    focus_ = market_.stocks.at(0);
+  for (auto& [id, link] : links_) {
+    if (link.gone || Listed(link)) continue;
+    link.gone = true;
+    link.countWhenGone = client_->Of(link.topic, link.item).count;
+    link.underlying = UnderlyingOf(link, before);
+  }
+  return "";
+}
+
+// Whether the market still lists what the link shows.
+bool LinkWalk::Listed(const Link& link) const {
+  const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
+  if (link.family == "option") return link.unserved || market_.optionBySymbol.count(symbol) != 0;
+  if (link.family == "nstd" || link.family == "nstd-bid")
+    return link.unserved || market_.nstdBySymbol.count(symbol) != 0;
+  if (link.family == "future")
+    return std::find(market_.futures.begin(), market_.futures.end(), symbol) != market_.futures.end();
+  if (link.family == "futoption") return market_.futOptionBySymbol.count(symbol) != 0;
+  if (link.family == "atm") {
+    // An expiry month of the stock's options that is no longer listed.
+    static const char* const months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    auto it = market_.options.find(symbol);
+    if (it == market_.options.end()) return false;
+    const std::string upper = zmdde::UpperCaseName(link.item);
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Option& o) {
+      const std::string ym = "Y" + std::to_string(o.year % 100) + "_" + months[o.month - 1];
+      return upper.size() >= ym.size() && upper.compare(upper.size() - ym.size(), ym.size(), ym) == 0;
+    });
+  }
+  return true;
 }
 
 std::string LinkWalk::RestartService() {
@@ -1010,9 +1117,10 @@ void LinkWalk::Limit(bool on) {
 
 void LinkWalk::Publish() {
   std::set<std::string> names;
-  for (const auto& [id, link] : links_) names.insert(link.shows.carrier);
   for (const auto& [id, link] : links_)
-    if (!link.shows.value.empty()) names.insert(link.shows.value);
+    if (!link.gone) names.insert(link.shows.carrier);
+  for (const auto& [id, link] : links_)
+    if (!link.shows.value.empty() && !link.gone) names.insert(link.shows.value);
   names.erase("");
   for (const std::string& name : names) {
     double value = nextValue_;
@@ -1085,6 +1193,11 @@ std::string LinkWalk::LinksFailing() {
     if (link.unserved || (limited_ && !servedBeforeLimit_.count(id))) continue;
     const LinkClient::Received r = client_->Of(link.topic, link.item);
     const std::string name = id + " (" + link.family + " " + link.topic + " " + link.item + ")";
+    if (link.gone) {
+      if (r.count > link.countWhenGone)
+        return "gone: " + name + " got " + r.last + " after its instrument left the market" + StoreOf(link);
+      continue;
+    }
     if (r.count <= countAtPublish_[id])
       return "missing: " + name + " got no value after the step" + (r.count ? ", still shows " + r.last : "") +
              StoreOf(link);
@@ -1174,6 +1287,20 @@ std::string LinkWalk::SubscriptionsFailing() {
   };
   for (const auto& [id, link] : links_) {
     const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
+    if (link.gone) {
+      // Needs nothing; may keep its chain (the bridge's links count on it)
+      // and its own key, which the bridge retries as refused keys are.
+      const std::vector<int> types = link.family == "option"      ? std::vector<int>{2, 4, 5}
+                                     : link.family == "futoption" ? std::vector<int>{15, 16}
+                                     : link.family == "future"    ? std::vector<int>{13, 14}
+                                     : link.family == "atm"       ? std::vector<int>{1, 2, 3, 4, 5}
+                                                                  : std::vector<int>{23, 24, 25};
+      for (int t : types) {
+        justified.insert({t, symbol});
+        if (!link.underlying.empty()) justified.insert({t, link.underlying});
+      }
+      continue;
+    }
     std::vector<std::set<std::pair<int, std::string>>> ways;
     if (link.family == "stock" || link.family == "hv") {
       ways.push_back(keys({1, 3}, symbol));

@@ -193,7 +193,8 @@ TEST(SubscriptionQueue, LinksMovedToTheChainTakeTheirRequestsAlong) {
     EXPECT_EQ(q.Count(b), 0);
     q.Accepted(chain);
     ASSERT_EQ(q.Queued().size(), 1u);
-    EXPECT_EQ(Text(q.Queued()[0].symbol), "ABC B");
+    // Asked for by the chain's underlying: B may be gone when it runs.
+    EXPECT_EQ(Text(q.Queued()[0].symbol), "ABC");
     // The last of the chain's links takes it back and unsubscribes the chain.
     q.Close(chain);
     q.Close(chain);
@@ -316,9 +317,10 @@ TEST(SubscriptionQueue, ANewServerIsAskedForEveryLinkedKeyAndNothingElse) {
 }
 
 // A chain that its links reached only through an option (the underlying
-// was learnt from the option's snapshot) is asked for again as it was
-// first: through that option, of the chain's own kind.
-TEST(SubscriptionQueue, ANewServerIsAskedForAChainItsLinksReachedThroughAnOption) {
+// was learnt from the option's snapshot) is asked for again by its
+// underlying, of the chain's own kind: never through that option, which the
+// service may no longer list by then.
+TEST(SubscriptionQueue, ANewServerIsAskedForAChainItsLinksReachedThroughAnOptionByItsUnderlying) {
   SubscriptionQueue q;
   const SubscriptionKey option(enOptionData, "ABC A"), chain(enOptionData, "ABC");
   q.Open(option, Request("ABC A", enOptionData), true);
@@ -328,7 +330,7 @@ TEST(SubscriptionQueue, ANewServerIsAskedForAChainItsLinksReachedThroughAnOption
   q.Accepted(chain);
   ASSERT_EQ(q.ServerReplaced(), 1u);
   ASSERT_EQ(q.Queued().size(), 1u);
-  EXPECT_EQ(Text(q.Queued()[0].symbol), "ABC A");
+  EXPECT_EQ(Text(q.Queued()[0].symbol), "ABC");
   EXPECT_EQ(q.Queued()[0].kind, enOptionData);
   EXPECT_EQ(q.Queued()[0].subscribe, 1);
   ASSERT_TRUE(q.Pop(r));
@@ -336,7 +338,7 @@ TEST(SubscriptionQueue, ANewServerIsAskedForAChainItsLinksReachedThroughAnOption
   q.Refused(chain, r);
   q.Refresh();
   ASSERT_EQ(q.Queued().size(), 1u);
-  EXPECT_EQ(Text(q.Queued()[0].symbol), "ABC A");
+  EXPECT_EQ(Text(q.Queued()[0].symbol), "ABC");
 }
 
 TEST(SubscriptionQueue, PlainRequestsReplaceTheOtherDirectionAndWakeTheWorker) {
