@@ -650,8 +650,21 @@ TEST_F(SessionService, ALostServiceIsRebuiltAndEveryHeldKeyGetsDataAgain) {
 // its expiry; what survived and what is new gets data.
 TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRestart) {
   CDataHolder::SetRebuildPauses(20, 200);
+  // The ORB's connection to a stopped process fails its first call: the
+  // control's call takes that, not the sign-in.
+  auto settle = [] {
+    return Eventually([] {
+      try {
+        Env()->Control()->ClearInjections();
+        return true;
+      } catch (const CORBA::SystemException&) {
+        return false;
+      }
+    });
+  };
   Env()->StopService();
   Env()->StartServiceAgain({"--start-date", "2026-12-13"});
+  ASSERT_TRUE(settle());
   {
     auto session = OpenSession("moved", true);
     const std::string path = session->DatabasePath();
@@ -751,15 +764,7 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
   }
   Env()->StopService();
   Env()->StartServiceAgain();
-  // The control's connection to the stopped process fails its first call.
-  ASSERT_TRUE(Eventually([] {
-    try {
-      Env()->Control()->ClearInjections();
-      return true;
-    } catch (const CORBA::SystemException&) {
-      return false;
-    }
-  }));
+  ASSERT_TRUE(settle());
   CDataHolder::SetRebuildPauses(1000, 30000);
 }
 
