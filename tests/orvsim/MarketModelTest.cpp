@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "MarketModel.h"
@@ -269,3 +270,75 @@ TEST(MarketModel, CalendarHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> Listed(const orvsim::MarketModel& m, const char* kind) {
+  std::set<std::string> out;
+  std::istringstream lines(m.Describe());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string k, symbol;
+    words >> k >> symbol;
+    if (k == kind) out.insert(symbol);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A week on, the market lists what a market started on that day lists;
+// what is listed on both days stays where it was with its price.
+TEST(MarketModel, MovingTheDateListsWhatThatDayListsAndKeepsTheSurvivors) {
+  ModelOptions o = Small();
+  o.startDate = orvsim::OleFromCivil(2026, 12, 13) + 0.4;
+  MarketModel moved(o);
+  ModelOptions later = o;
+  later.startDate = o.startDate + 7;
+  const MarketModel fresh(later);
+  const std::set<std::string> optionsBefore = Listed(moved, "option");
+  std::vector<RowRef> chain;
+  ASSERT_TRUE(moved.Select(2, moved.stocks()[0].symbol, 1, chain));
+  const RowRef kept = chain.back();  // the latest expiry survives
+  const float keptBid = moved.options()[kept.a].q.bid;
+  moved.MoveDate(7);
+  for (const char* kind : {"option", "nstd", "future", "futoption", "stock"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(Listed(moved, kind), Listed(fresh, kind));
+  }
+  EXPECT_NE(Listed(moved, "option"), optionsBefore);
+  const std::string survivor = moved.options()[kept.a].symbol;
+  std::vector<RowRef> one;
+  moved.Select(2, survivor, 2, one);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], kept);
+  EXPECT_EQ(moved.options()[kept.a].q.bid, keptBid);
+  std::vector<RowRef> gone;
+  moved.Select(2, moved.options()[chain.front().a].symbol, 2, gone);
+  EXPECT_TRUE(gone.empty()) << "an expired option is not selected";
+  EXPECT_TRUE(moved.Select(14, "ESZ26", 2, gone) && gone.empty());
+  moved.Step();  // unlisted records do not hold the market up
+}
+
+TEST(MarketModel, AnInstrumentThatStopsTradingLeavesTheListForGood) {
+  MarketModel m(Small());
+  const std::string stock = m.stocks()[1].symbol;
+  const std::string future = m.futures()[0].symbol;
+  std::vector<std::pair<int, uint32_t>> gone;
+  EXPECT_EQ(m.StopTrading(stock, &gone), "");
+  EXPECT_EQ(gone.size(), 1u);
+  gone.clear();
+  EXPECT_EQ(m.StopTrading(future, &gone), "");
+  EXPECT_EQ(gone.size(), 1u + m.futures()[0].options.size()) << "a future takes its options";
+  EXPECT_NE(m.StopTrading(stock, &gone), "") << "already stopped";
+  EXPECT_NE(m.StopTrading("NOSUCH", &gone), "");
+  std::vector<RowRef> rows;
+  m.Select(3, stock, 1, rows);
+  EXPECT_TRUE(rows.empty());
+  m.Select(14, future, 2, rows);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(Listed(m, "stock").count(stock), 0u);
+  EXPECT_EQ(Listed(m, "future").count(future), 0u);
+  m.MoveDate(1);
+  EXPECT_EQ(Listed(m, "stock").count(stock), 0u) << "not listed again by a new day";
+}

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "BlockWriter.h"
@@ -112,6 +113,30 @@ void ManagerServant::Drop() {
   orv::MutexLock lk(mu_);
   dropped_ = true;
   cv_.notify_all();
+}
+
+void ManagerServant::Forget(const std::vector<std::pair<int, uint32_t>>& gone) {
+  orv::MutexLock lk(mu_);
+  std::set<int> types;
+  for (auto& [key, rows] : keys_) {
+    const int type = std::get<0>(key);
+    const TypeInfo* t = FindType(type);
+    if (!t) continue;
+    const int rowClass = static_cast<int>(t->rows);
+    const size_t before = rows.size();
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const RowRef& r) {
+                                return std::find(gone.begin(), gone.end(), std::make_pair(rowClass, r.a)) != gone.end();
+                              }),
+               rows.end());
+    if (rows.size() != before) types.insert(type);
+  }
+  for (const auto& [type, on] : all_)
+    if (on) types.insert(type);
+  for (int type : types) {
+    RebuildRows(type);
+    FilterPending(type);
+  }
 }
 
 void ManagerServant::EnqueueRaw(std::vector<uint8_t> bytes) {

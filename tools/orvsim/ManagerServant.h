@@ -25,6 +25,9 @@ class ManagerServant : public POA_Orv::ZmDataManager {
   void Wake();
   void Drop();
   void EnqueueRaw(std::vector<uint8_t> bytes);
+  // Rows of instruments that stopped trading, as (row class, index), leave
+  // the keys that hold them and the updates not yet pulled.
+  void Forget(const std::vector<std::pair<int, uint32_t>>& gone);
   // What the control interface shows of this manager.
   void Describe(OrvSim::ManagerKeys& out) const;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "MessageTypes.h"
@@ -438,24 +439,29 @@ void MarketModel::Step() {
   now_ += opt_.tickSeconds / 86400.0;
   const double sq = std::sqrt(kTickYears);
   for (auto& s : stocks_) {
+    if (!s.listed) continue;
     s.price = std::max(0.5, s.price * std::exp(s.sigma * sq * rng_.Normal() -
                                                0.5 * s.sigma * s.sigma * kTickYears));
     QuoteStock(s);
   }
   for (auto& f : futures_) {
+    if (!f.listed) continue;
     const double sig = roots_[f.rootIdx].sigma;
     f.price *= std::exp(sig * sq * rng_.Normal() - 0.5 * sig * sig * kTickYears);
     QuoteFuture(f);
   }
   for (auto& o : options_) {
+    if (!o.listed) continue;
     const Stock& s = stocks_[o.owner];
     PriceOption(o, s.price, s.sigma, RiskFree(), false, false);
   }
   for (auto& o : nstd_) {
+    if (!o.listed) continue;
     const Stock& s = stocks_[o.owner];
     PriceOption(o, s.price, s.sigma, RiskFree(), false, false);
   }
   for (auto& o : futOptions_) {
+    if (!o.listed) continue;
     const Future& f = futures_[o.owner];
     PriceOption(o, f.price, roots_[f.rootIdx].sigma, RiskFree(), true, false);
   }
@@ -556,7 +562,122 @@ bool MarketModel::Select(int type, const std::string& sym, int stype,
         if (all || rates_[i].currency == sym) out.push_back({i, 0});
       break;
   }
+  const int rowClass = static_cast<int>(t->rows);
+  out.erase(std::remove_if(out.begin(), out.end(), [&](const RowRef& r) { return !Listed(rowClass, r.a); }),
+            out.end());
   return true;
+}
+
+bool MarketModel::Listed(int rowClass, uint32_t index) const {
+  switch (static_cast<RowClass>(rowClass)) {
+    case RowClass::kStock: return index < stocks_.size() && stocks_[index].listed;
+    case RowClass::kOption: return index < options_.size() && options_[index].listed;
+    case RowClass::kNstdOption: return index < nstd_.size() && nstd_[index].listed;
+    case RowClass::kFuture: return index < futures_.size() && futures_[index].listed;
+    case RowClass::kFutureOption: return index < futOptions_.size() && futOptions_[index].listed;
+    default: return true;
+  }
+}
+
+void MarketModel::MoveDate(int days) {
+  if (days < 1) return;
+  ModelOptions o = opt_;
+  o.startDate = now_ + days;
+  const MarketModel day(o);
+  now_ = o.startDate;
+  // Takes over the instruments of the new day's list: one listed today under
+  // the same symbol stays as it is, a new one is added (priced on today's
+  // underlying), and those of the old list that are not on the new one
+  // leave it. Returns the new list.
+  auto carry = [](std::vector<Option>& mine, Index& idx, const std::vector<Option>& theirs,
+                  const std::vector<uint32_t>& oldList, const std::vector<uint32_t>& newList, uint32_t owner,
+                  const std::function<void(Option&)>& price) {
+    std::vector<uint32_t> list;
+    for (uint32_t n : newList) {
+      const Option& t = theirs[n];
+      auto it = idx.find(t.symbol);
+      if (it != idx.end() && mine[it->second].listed) {
+        list.push_back(it->second);
+        continue;
+      }
+      if (it != idx.end()) continue;  // stopped trading: never listed again
+      Option fresh = t;
+      fresh.owner = owner;
+      fresh.q.volume = 0;
+      price(fresh);
+      const uint32_t at = static_cast<uint32_t>(mine.size());
+      mine.push_back(fresh);
+      idx[fresh.symbol] = at;
+      list.push_back(at);
+    }
+    for (uint32_t old : oldList)
+      if (std::find(list.begin(), list.end(), old) == list.end()) mine[old].listed = false;
+    return list;
+  };
+  for (uint32_t si = 0; si < stocks_.size() && si < day.stocks_.size(); ++si) {
+    Stock& s = stocks_[si];
+    if (s.symbol != day.stocks_[si].symbol) continue;  // the same seed lists the same stocks
+    auto price = [&](Option& opt) { PriceOption(opt, s.price, s.sigma, RiskFree(), false, true); };
+    s.options = carry(options_, optionIdx_, day.options_, s.options, day.stocks_[si].options, si, price);
+    s.nstd = carry(nstd_, nstdIdx_, day.nstd_, s.nstd, day.stocks_[si].nstd, si, price);
+  }
+  for (uint32_t ri = 0; ri < roots_.size() && ri < day.roots_.size(); ++ri) {
+    FutureRoot& root = roots_[ri];
+    std::vector<uint32_t> list;
+    for (uint32_t n : day.roots_[ri].futures) {
+      const Future& t = day.futures_[n];
+      auto it = futureIdx_.find(t.symbol);
+      uint32_t at;
+      if (it != futureIdx_.end()) {
+        if (!futures_[it->second].listed) continue;
+        at = it->second;
+      } else {
+        Future fresh = t;
+        fresh.rootIdx = ri;
+        fresh.options.clear();
+        at = static_cast<uint32_t>(futures_.size());
+        futures_.push_back(fresh);
+        futureIdx_[fresh.symbol] = at;
+      }
+      list.push_back(at);
+      Future& f = futures_[at];
+      const double sigma = root.sigma;
+      auto price = [&](Option& opt) { PriceOption(opt, futures_[at].price, sigma, RiskFree(), true, true); };
+      std::vector<uint32_t> opts = carry(futOptions_, futOptionIdx_, day.futOptions_, f.options, t.options, at, price);
+      futures_[at].options = std::move(opts);
+    }
+    for (uint32_t old : root.futures) {
+      if (std::find(list.begin(), list.end(), old) != list.end()) continue;
+      futures_[old].listed = false;
+      for (uint32_t opt : futures_[old].options) futOptions_[opt].listed = false;
+    }
+    if (!list.empty()) root.futures = std::move(list);
+  }
+  UpdatePoints(false);
+}
+
+std::string MarketModel::StopTrading(const std::string& symbol, std::vector<std::pair<int, uint32_t>>* gone) {
+  auto stop = [&](const Index& idx, RowClass rowClass, auto& list) {
+    auto it = idx.find(symbol);
+    if (it == idx.end() || !list[it->second].listed) return false;
+    list[it->second].listed = false;
+    gone->emplace_back(static_cast<int>(rowClass), it->second);
+    return true;
+  };
+  if (stop(stockIdx_, RowClass::kStock, stocks_) || stop(optionIdx_, RowClass::kOption, options_) ||
+      stop(nstdIdx_, RowClass::kNstdOption, nstd_) || stop(futOptionIdx_, RowClass::kFutureOption, futOptions_)) {
+    return "";
+  }
+  if (stop(futureIdx_, RowClass::kFuture, futures_)) {
+    // A contract that stops trading takes its options with it.
+    for (uint32_t opt : futures_[gone->back().second].options) {
+      if (!futOptions_[opt].listed) continue;
+      futOptions_[opt].listed = false;
+      gone->emplace_back(static_cast<int>(RowClass::kFutureOption), opt);
+    }
+    return "";
+  }
+  return "no listed instrument " + symbol;
 }
 
 namespace {
@@ -840,20 +961,21 @@ std::string MarketModel::Describe() const {
   for (const Stock& s : stocks_) {
     char last[32];
     std::snprintf(last, sizeof last, "%.2f", s.q.last);
-    line("stock " + s.symbol + " " + last);
+    if (s.listed) line("stock " + s.symbol + " " + last);
     for (uint32_t o : s.options)
-      line("option " + options_[o].symbol + " " + s.symbol + " " + expiry(options_[o].expiry));
+      if (options_[o].listed) line("option " + options_[o].symbol + " " + s.symbol + " " + expiry(options_[o].expiry));
     for (uint32_t o : s.nstd)
-      line("nstd " + nstd_[o].symbol + " " + s.symbol + " " + expiry(nstd_[o].expiry));
+      if (nstd_[o].listed) line("nstd " + nstd_[o].symbol + " " + s.symbol + " " + expiry(nstd_[o].expiry));
     points("ivindex", "ivsurface", s.symbol, s.ivx, s.surface);
     for (const HvPoint& p : s.hv) line("hv " + s.symbol + " " + std::to_string(p.term));
   }
   for (const FutureRoot& r : roots_) {
     for (uint32_t f : r.futures) {
+      if (!futures_[f].listed) continue;
       line("future " + futures_[f].symbol + " " + r.symbol);
       for (uint32_t o : futures_[f].options)
-        line("futoption " + futOptions_[o].symbol + " " + futures_[f].symbol + " " +
-             expiry(futOptions_[o].expiry));
+        if (futOptions_[o].listed)
+          line("futoption " + futOptions_[o].symbol + " " + futures_[f].symbol + " " + expiry(futOptions_[o].expiry));
     }
     points("futivindex", "futivsurface", r.symbol, r.ivx, r.surface);
   }

@@ -66,6 +66,7 @@ struct Stock {
   int32_t volCall = 0, volPut = 0;
   float optVolAvg = 0, outstanding = 0;
   double price = 0, sigma = 0;
+  bool listed = true;  // false once it stopped trading
   Quote q;
   std::vector<uint32_t> options, nstd;
   std::vector<IvIndexPoint> ivx;
@@ -82,6 +83,7 @@ struct Option {
   char style = 'A';    // 'A' American, 'E' European
   int32_t oi = 0;
   int32_t rootId = 0;  // non-standard options only
+  bool listed = true;  // false once expired or stopped trading
   Quote q;
   Analytics a;
 };
@@ -100,6 +102,7 @@ struct Future {
   uint32_t rootIdx = 0;
   double expiry = 0;
   double price = 0;
+  bool listed = true;  // false once expired or stopped trading
   Quote q;
   std::vector<uint32_t> options;
 };
@@ -140,6 +143,22 @@ class MarketModel {
   const std::vector<Rate>& rates() const { return rates_; }
   // Records of all kinds that one full snapshot of the market holds.
   size_t RecordCount() const;
+
+  // Moves the model date on by whole days (1 or more), as a new trading day
+  // of the same market: the options and futures that expired by then leave
+  // the list, the expiries and contracts a market started on that day
+  // lists are added, and what is listed on both days keeps its prices.
+  // Records of instruments that left stay where they are (a RowRef never
+  // moves), but no Select names them again.
+  void MoveDate(int days);
+  // The instrument (stock, option, non-standard option, future or future
+  // option) stops trading: it leaves the list for good and no longer
+  // moves. Returns what is wrong, empty when done; rows that left are added
+  // to gone as (row class, index).
+  std::string StopTrading(const std::string& symbol, std::vector<std::pair<int, uint32_t>>* gone);
+  // Whether the record of a row class is of a listed instrument (points and
+  // rates always are).
+  bool Listed(int rowClass, uint32_t index) const;
 
   // Sets one value of one instrument to a chosen number, so that a test
   // knows exactly what the next update carries. `name` is the value's name

@@ -193,6 +193,33 @@ std::string SimServer::ReadValue(const std::vector<std::string>& name, double* v
   return model_.GetValue(name, value);
 }
 
+void SimServer::MoveDate(int days) {
+  {
+    orv::WriteLock lk(modelMu_);
+    model_.MoveDate(days);
+  }
+  {
+    orv::MutexLock lk(allRowsMu_);
+    allRows_.clear();
+  }
+  DropAll();
+}
+
+std::string SimServer::StopTrading(const std::string& symbol) {
+  std::vector<std::pair<int, uint32_t>> gone;
+  {
+    orv::WriteLock lk(modelMu_);
+    const std::string error = model_.StopTrading(symbol, &gone);
+    if (!error.empty()) return error;
+  }
+  {
+    orv::MutexLock lk(allRowsMu_);
+    allRows_.clear();
+  }
+  ForEachManager([&gone](ManagerServant& m) { m.Forget(gone); });
+  return "";
+}
+
 std::string SimServer::Describe() const {
   orv::ReadLock lk(modelMu_);
   return model_.Describe();
@@ -470,5 +497,20 @@ void ControlServant::SetSubscriptionLimit(CORBA::ULong keys) {
 }
 
 OrvSim::Subscriptions* ControlServant::ReadSubscriptions() { return server_->ReadSubscriptions(); }
+
+void ControlServant::MoveDate(CORBA::Long days) {
+  if (days < 1 || days > 3650) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  ORV_LOG(orvlog::kInfo, "control: the market moves on " << days << " days; every data manager is dropped");
+  server_->MoveDate(days);
+}
+
+void ControlServant::StopTrading(const char* symbol) {
+  const std::string error = server_->StopTrading(symbol ? symbol : "");
+  if (!error.empty()) {
+    ORV_LOG(orvlog::kWarn, "control: cannot stop trading: " << error);
+    throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  }
+  ORV_LOG(orvlog::kInfo, "control: " << symbol << " stopped trading");
+}
 
 }  // namespace orvsim

@@ -98,6 +98,10 @@ class SimServer {
   std::string PublishValue(const std::vector<std::string>& name, double value);
   std::string ReadValue(const std::vector<std::string>& name, double* value) const;
   std::string Describe() const;
+  // The market's date moves on (every manager is then dropped); one
+  // instrument stops trading (an error text, empty when done).
+  void MoveDate(int days);
+  std::string StopTrading(const std::string& symbol);
   // Keys a manager may hold: the option's, unless a test set another.
   size_t SubscriptionLimit() const;
   void SetSubscriptionLimit(size_t keys) { subscriptionLimit_ = keys; }
@@ -184,6 +188,9 @@ class ControlServant : public POA_OrvSim::Control {
   char* ListInstruments() override;
   void SetSubscriptionLimit(CORBA::ULong keys) override;
   OrvSim::Subscriptions* ReadSubscriptions() override;
+  void MoveDate(CORBA::Long days) override;
+  void StopTrading(const char* symbol) override;
+
 
  private:
   SimServer* server_;
