@@ -989,6 +989,14 @@ std::string UnderlyingOf(const Link& link, const Market& market) {
 // expiries before the new date are gone, new ones are listed, futures roll.
 std::string LinkWalk::MoveDate(int days) {
   if (days <= 0) return "";
+  // What the old market published is posted first: the bridge's ATM poll
+  // runs on its own thread and its last answer reaches the cells a pass
+  // later, which is a value of the old market posted late, not one shown
+  // for an instrument after it went.
+  for (int i = 0; i < 2; ++i) {
+    Settle();
+    PostingPass();
+  }
   startDays_ += days;
   const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(startDays_) * 86400;
   std::tm day{};
