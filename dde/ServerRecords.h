@@ -36,6 +36,27 @@ bool Put(T& field, const typename std::common_type<T>::type& value) {
   return true;
 }
 
+// The last, bid and ask quote a stock and a future share; true when any
+// of them moved.
+template <class Fields, class Entry>
+bool CopyQuoteTo(const Fields& f, Entry& e) {
+  bool changed = false;
+  changed |= Put(e.lastPrice, f.lastPrice);
+  changed |= Put(e.lastExchange, f.lastExchange);
+  changed |= Put(e.lastDate, f.lastDate);
+  changed |= Put(e.lastSize, f.lastSize);
+  changed |= Put(e.bidPrice, f.bidPrice);
+  changed |= Put(e.bidExchange, f.bidExchange);
+  changed |= Put(e.bidDate, f.bidDate);
+  changed |= Put(e.bidSize, f.bidSize);
+  changed |= Put(e.askPrice, f.askPrice);
+  changed |= Put(e.askExchange, f.askExchange);
+  changed |= Put(e.askDate, f.askDate);
+  changed |= Put(e.askSize, f.askSize);
+  changed |= Put(e.volume, f.volume);
+  return changed;
+}
+
 struct StockFields {
   _bstr_t symbol, lastExchange, bidExchange, askExchange, currency;
   FLOAT lastPrice = 0, bidPrice = 0, askPrice = 0, divAmount = 0, divYield = 0;
@@ -50,20 +71,7 @@ struct StockFields {
                          &divFreq, &divLastDate, &divAmount, &divYield, currency.GetAddress());
   }
   bool CopyTo(StockEntry& e) const {
-    bool changed = false;
-    changed |= Put(e.lastPrice, lastPrice);
-    changed |= Put(e.lastExchange, lastExchange);
-    changed |= Put(e.lastDate, lastDate);
-    changed |= Put(e.lastSize, lastSize);
-    changed |= Put(e.bidPrice, bidPrice);
-    changed |= Put(e.bidExchange, bidExchange);
-    changed |= Put(e.bidDate, bidDate);
-    changed |= Put(e.bidSize, bidSize);
-    changed |= Put(e.askPrice, askPrice);
-    changed |= Put(e.askExchange, askExchange);
-    changed |= Put(e.askDate, askDate);
-    changed |= Put(e.askSize, askSize);
-    changed |= Put(e.volume, volume);
+    bool changed = CopyQuoteTo(*this, e);
     changed |= Put(e.stockType, type);
     changed |= Put(e.divFreq, static_cast<SHORT>(divFreq));
     changed |= Put(e.divLastDate, static_cast<FLOAT>(divLastDate));
@@ -87,21 +95,7 @@ struct FuturesFields {
                            askExchange.GetAddress(), &askDate, &askSize, &volume);
   }
   bool CopyTo(FutureEntry& e) const {
-    bool changed = false;
-    changed |= Put(e.lastPrice, lastPrice);
-    changed |= Put(e.lastExchange, lastExchange);
-    changed |= Put(e.lastDate, lastDate);
-    changed |= Put(e.lastSize, lastSize);
-    changed |= Put(e.bidPrice, bidPrice);
-    changed |= Put(e.bidExchange, bidExchange);
-    changed |= Put(e.bidDate, bidDate);
-    changed |= Put(e.bidSize, bidSize);
-    changed |= Put(e.askPrice, askPrice);
-    changed |= Put(e.askExchange, askExchange);
-    changed |= Put(e.askDate, askDate);
-    changed |= Put(e.askSize, askSize);
-    changed |= Put(e.volume, volume);
-    return changed;
+    return CopyQuoteTo(*this, e);
   }
 };
 
