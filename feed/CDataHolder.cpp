@@ -26,31 +26,8 @@
 #include "feed/ServerStatus.h"
 #include "feed/SessionSides.h"
 #include "feed/UserFileName.h"
+#include "feed/session/MemoryStatus.h"
 #include "platform/log/Log.h"
-
-int KindOfMessageType(int type) {
-  switch (type) {
-    case T_EQUITY_BASE:
-    case T_EQUITY_QUOTE: return enStockData;
-    case T_OPTION_BASE:
-    case T_OPTION_QUOTE:
-    case T_OPTION_AD: return enOptionData;
-    case T_IVINDEX: return enIVIndexData;
-    case T_IVSURFACE: return enIVSurfaceData;
-    case T_DIRECT_EQUITY_QUOTE: return enStockData_Direct;
-    case T_DIRECT_OPTION_QUOTE: return enOptionData_Direct;
-    case T_FUTURE_BASE:
-    case T_FUTURE_QUOTE: return enFutureData;
-    case T_FUTURE_OPTION_BASE:
-    case T_FUTURE_OPTION: return enFutureOptionData;
-    case T_FUTURE_IVINDEX: return enFutIVIndexData;
-    case T_FUTURE_IVSURFACE: return enFutIVSurfaceData;
-    case T_NSTDOPTION_BASE:
-    case T_NSTDOPTION_QUOTE:
-    case T_NSTDOPTION_AD: return enNstdOptionData;
-    default: return -1;
-  }
-}
 
 namespace {
 
@@ -64,254 +41,81 @@ std::string DatabasePathFor(const std::u16string& userName) {
 
 CDataHolder::CDataHolder(const std::u16string& userName, Orv::ZmDataManager_ptr dataServer,
                          Orv::ZmDataManager_ptr futuresServer)
-    : m_userName(userName), m_path(DatabasePathFor(userName)), m_stop(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-  InitializeCriticalSection(&m_csTables);
-  InitializeCriticalSection(&m_csSubscriptions);
-  InitializeCriticalSection(&m_csServers);
-  m_equitySide.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  m_futuresSide.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    : m_userName(userName),
+      m_tables(DatabasePathFor(userName), UserForLog()),
+      m_renewal(m_tables, m_stop, UserForLog()),
+      m_book(m_tables, UserForLog()),
+      m_sides(m_tables, m_book, m_renewal, m_stop, UserForLog()) {
   SetDataServer(dataServer);
   SetFuturesServer(futuresServer);
   // No cache file yet is the first start of the user, not a failure.
-  if (std::remove(m_path.c_str()) != 0 && errno != ENOENT) {
-    ORV_LOG(orvlog::kError, "Can't delete file " << m_path << ": " << std::strerror(errno));
+  if (std::remove(DatabasePath().c_str()) != 0 && errno != ENOENT) {
+    ORV_LOG(orvlog::kError, "Can't delete file " << DatabasePath() << ": " << std::strerror(errno));
   }
 }
 
 CDataHolder::~CDataHolder() {
   ORV_LOG(orvlog::kTrace, "CDataHolder::~CDataHolder() started");
-  SetEvent(m_stop);
-  _StopPullThread(m_pull, "Pull thread");
-  _StopPullThread(m_futPull, "Fut Pull thread");
+  m_stop.Set();
+  for (orvsession::ServiceSide* side : m_sides.All()) side->StopPullThread();
   // Nothing reads the map any more: both threads have been joined.
-  for (auto& entry : m_tables) entry.second.reset();
-  m_retiredTables.clear();
+  m_tables.DeleteAll();
   ORV_LOG(orvlog::kTrace, "CDataHolder::~CDataHolder() completed");
-  m_tables.clear();
-  m_futuresServer = Orv::ZmDataManager::_nil();
-  m_dataServer = Orv::ZmDataManager::_nil();
-  m_retiredServers.clear();
-  CloseHandle(m_stop);
-  CloseHandle(m_equitySide.wake);
-  CloseHandle(m_futuresSide.wake);
-  DeleteCriticalSection(&m_csServers);
-  DeleteCriticalSection(&m_csSubscriptions);
-  DeleteCriticalSection(&m_csTables);
+  m_sides.Futures().Release();
+  m_sides.Equities().Release();
 }
 
-void CDataHolder::SetDataServer(Orv::ZmDataManager_ptr server) {
-  _SetServer(false, server);
-}
+void CDataHolder::SetDataServer(Orv::ZmDataManager_ptr server) { m_sides.Equities().SetServer(server); }
 
-void CDataHolder::SetFuturesServer(Orv::ZmDataManager_ptr server) { _SetServer(true, server); }
+void CDataHolder::SetFuturesServer(Orv::ZmDataManager_ptr server) { m_sides.Futures().SetServer(server); }
+
+void CDataHolder::DropServer(bool futures) { m_sides.Of(futures).SetServer(Orv::ZmDataManager::_nil()); }
 
 void CDataHolder::SetSignInPassword(bool futures, const std::string& password) {
-  (futures ? m_futPassword : m_password).Set(password);
+  m_sides.Of(futures).SetPassword(password);
 }
 
 bool CDataHolder::IsSignInPassword(bool futures, const std::string& password) const {
-  return (futures ? m_futPassword : m_password).Matches(password);
+  return m_sides.Of(futures).IsPassword(password);
 }
 
-void CDataHolder::DropServer(bool futures) { _SetServer(futures, Orv::ZmDataManager::_nil()); }
-
-void CDataHolder::_SetServer(bool futures, Orv::ZmDataManager_ptr server) {
-  orvwin::CritSecLock lock(m_csServers);
-  Orv::ZmDataManager_var& slot = futures ? m_futuresServer : m_dataServer;
-  if (slot.in() == server) return;
-  // Kept, not released: a call thread may be using the old pointer. It is
-  // signed off at the service, which would otherwise keep it and every key
-  // it subscribed (they count against the user's limit) while the service
-  // lives, as after a connection failure of a service that stayed up.
-  if (!CORBA::is_nil(slot)) {
-    m_toSignOff[futures ? 1 : 0].push_back(Orv::ZmDataManager::_duplicate(slot.in()));
-    m_retiredServers.push_back(slot._retn());
-  }
-  slot = Orv::ZmDataManager::_duplicate(server);
-  ++m_generation[futures ? 1 : 0];
+void CDataHolder::SetReconnector(bool futures, Reconnector reconnector) {
+  m_sides.Of(futures).SetReconnector(std::move(reconnector));
 }
 
-void CDataHolder::_SignOffReplaced(bool futures) {
-  std::vector<Orv::ZmDataManager_var> managers;
-  {
-    orvwin::CritSecLock lock(m_csServers);
-    managers.swap(m_toSignOff[futures ? 1 : 0]);
-  }
-  for (Orv::ZmDataManager_var& manager : managers) {
-    try {
-      const CORBA::Short status = manager->Disconnect();
-      ORV_LOG(orvlog::kInfo, "A replaced " << (futures ? "futures" : "equities") << " data manager of user "
-                                           << UserForLog() << " signed off (status " << status << ")");
-    } catch (const CORBA::Exception& e) {
-      // Gone with its service, or out of reach: nothing is kept for it then.
-      ORV_LOG(orvlog::kDebug, "A replaced data manager of user " << UserForLog()
-                                                                 << " could not be signed off: "
-                                                                 << orvidl::DescribeException(e).Text());
-    }
-  }
+bool CDataHolder::IsServiceLost(const CORBA::SystemException& e) { return orvsession::IsServiceLost(e); }
+
+void CDataHolder::NoteServiceLost(bool futures) { m_sides.Of(futures).NoteLost(); }
+
+bool CDataHolder::IsRebuilding(bool futures) const { return m_sides.Of(futures).IsLost(); }
+
+void CDataHolder::RebuildNow(bool futures) { m_sides.Of(futures).RebuildNow(); }
+
+void CDataHolder::SetRebuildPauses(DWORD firstMs, DWORD maxMs) {
+  orvsession::ServiceSide::SetRebuildPauses(firstMs, maxMs);
 }
 
-Orv::ZmDataManager_ptr CDataHolder::_Server(bool futures) const {
-  orvwin::CritSecLock lock(m_csServers);
-  return futures ? m_futuresServer.in() : m_dataServer.in();
+CLiteDB* CDataHolder::FindStorage(int kind) { return m_tables.Find(kind); }
+
+CLiteDB* CDataHolder::GetStorage(int kind) { return m_tables.Get(kind); }
+
+CLiteDB* CDataHolder::GetStorageForEvents(int kind) { return m_tables.GetForEvents(kind); }
+
+bool CDataHolder::Initialize() { return _SetUp(m_sides.Equities()); }
+
+bool CDataHolder::FutsInitialize() { return _SetUp(m_sides.Futures()); }
+
+bool CDataHolder::_SetUp(orvsession::ServiceSide& side) {
+  return side.SetUp([this, &side] { _PullLoop(side); }, m_setUpError);
 }
 
-unsigned long CDataHolder::_Generation(bool futures) const {
-  orvwin::CritSecLock lock(m_csServers);
-  return m_generation[futures ? 1 : 0];
+void CDataHolder::_PullLoop(orvsession::ServiceSide& side) { side.PullLoop(); }
+
+void CDataHolder::_UpdateLocalStorage(const uint8_t* message, size_t length, bool flag) {
+  m_tables.Store(message, length, flag);
 }
 
-Orv::ZmDataManager_ptr CDataHolder::_ServerOfKind(int kind) const { return _Server(IsFuturesKind(kind)); }
-
-CLiteDB* CDataHolder::_AddStorage(int kind, std::unique_ptr<CLiteDB> table) {
-  orvwin::CritSecLock lock(m_csTables);
-  auto it = m_tables.find(kind);
-  if (it != m_tables.end()) return it->second.get();
-  CLiteDB* raw = table.get();
-  m_tables.emplace(kind, std::move(table));
-  return raw;
-}
-
-CLiteDB* CDataHolder::FindStorage(int kind) {
-  orvwin::CritSecLock lock(m_csTables);
-  auto it = m_tables.find(kind);
-  return it != m_tables.end() ? it->second.get() : nullptr;
-}
-
-CLiteDB* CDataHolder::GetStorage(int kind) {
-  CLiteDB* table = FindStorage(kind);
-  if (table == nullptr) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Unknown message type %d.", kind);
-    RaiseAutomationError(text);
-  }
-  return table;
-}
-
-CLiteDB* CDataHolder::GetStorageForEvents(int kind) {
-  CLiteDB* table = GetStorage(kind);
-  if (!table->HasEventThreads()) {
-    char text[128];
-    std::snprintf(text, sizeof text, "No event thread could be started for message type %d.", kind);
-    ORV_LOG(orvlog::kError, "ERROR: CDataHolder: " << text);
-    RaiseAutomationError(text);
-  }
-  return table;
-}
-
-template <class Make>
-void CDataHolder::_CreateTables(const std::vector<std::pair<int, Make>>& tables) {
-  // Kinds already present (a second sign-in of the side) are kept as they
-  // are, rows and subscribers included.
-  std::map<int, CLiteDB*> made;
-  for (const auto& t : tables) {
-    if (FindStorage(t.first) != nullptr) continue;
-    made[t.first] = _AddStorage(t.first, t.second());
-  }
-  // Made in the order given, prepared in ascending kind.
-  int failed = -1;
-  for (const auto& entry : made) {
-    if (!entry.second->Initialize() && failed < 0) failed = entry.first;
-  }
-  for (const auto& entry : made) entry.second->WaitDatabase();
-  if (failed < 0) return;
-  // None of this call's tables stays in the map: the next sign-in of the
-  // side makes them again rather than use one without its database table.
-  // They are kept aside, not deleted, as a pull thread may hold one.
-  {
-    orvwin::CritSecLock lock(m_csTables);
-    for (const auto& entry : made) {
-      CLiteDB* table = entry.second;
-      for (auto it = m_tables.begin(); it != m_tables.end(); ++it) {
-        if (it->second.get() == table) {
-          m_retiredTables.push_back(std::move(it->second));
-          m_tables.erase(it);
-          break;
-        }
-      }
-    }
-  }
-  throw std::runtime_error("the table of kind " + std::to_string(failed) + " could not be set up in " + m_path);
-}
-
-bool CDataHolder::Initialize() {
-  try {
-    typedef std::function<std::unique_ptr<CLiteDB>()> Make;
-    const std::string& path = m_path;
-    _CreateTables(std::vector<std::pair<int, Make>>{
-        {enStockData, [&] { return std::unique_ptr<CLiteDB>(new CStocksDB(path, false)); }},
-        {enStockData_Direct, [&] { return std::unique_ptr<CLiteDB>(new CStocksDB(path, true)); }},
-        {enOptionData, [&] { return std::unique_ptr<CLiteDB>(new COptionsDB(path, false)); }},
-        {enOptionData_Direct, [&] { return std::unique_ptr<CLiteDB>(new COptionsDB(path, true)); }},
-        {enIVIndexData, [&] { return std::unique_ptr<CLiteDB>(new CIVIndexDB(path)); }},
-        {enIVSurfaceData, [&] { return std::unique_ptr<CLiteDB>(new CIVSurfaceDB(path)); }},
-        {enNstdOptionData, [&] { return std::unique_ptr<CLiteDB>(new CNstdOptionsDB(path)); }},
-    });
-
-    _StartPullThread(false);
-
-    ORV_LOG(orvlog::kDebug, "Registering server fields.");
-    for (int kind : {enStockData, enOptionData, enNstdOptionData, enIVIndexData, enIVSurfaceData}) {
-      _RegisterServerFileds(kind);
-    }
-    m_setUpError.clear();
-    return true;
-  } catch (const CSqliteException& e) {
-    ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
-    m_setUpError = "CDataHolder::Initialize() SQLite error : " + std::string(e.errorMessage()) + " Code " +
-                   std::to_string(e.errorCode());
-  } catch (...) {
-    ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
-    ORV_LOG(orvlog::kError, "ERROR DESCR : CDataHolder::Initialize() Unexpected error");
-    const std::string detail = orvsession::FailureInFlight("");
-    m_setUpError = "CDataHolder::Initialize() Unexpected error" + (detail.empty() ? "" : ": " + detail);
-    return false;
-  }
-  ORV_LOG(orvlog::kError, "ERROR DESCR : " << m_setUpError);
-  return false;
-}
-
-bool CDataHolder::FutsInitialize() {
-  try {
-    typedef std::function<std::unique_ptr<CLiteDB>()> Make;
-    const std::string& path = m_path;
-    _CreateTables(std::vector<std::pair<int, Make>>{
-        {enFutureData, [&] { return std::unique_ptr<CLiteDB>(new CFuturesDB(path)); }},
-        {enFutureOptionData, [&] { return std::unique_ptr<CLiteDB>(new CFutureOptionsDB(path)); }},
-        {enFutIVIndexData, [&] { return std::unique_ptr<CLiteDB>(new CFutIVIndexDB(path)); }},
-        {enFutIVSurfaceData, [&] { return std::unique_ptr<CLiteDB>(new CFutIVSurfaceDB(path)); }},
-    });
-
-    _StartPullThread(true);
-
-    ORV_LOG(orvlog::kDebug, "Registering server fields.");
-    for (int kind : {enFutureData, enFutureOptionData, enFutIVIndexData, enFutIVSurfaceData}) {
-      _RegisterServerFileds(kind);
-    }
-    m_setUpError.clear();
-    return true;
-  } catch (const CSqliteException& e) {
-    ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
-    m_setUpError = "CDataHolder::FutsInitialize() SQLite error : " + std::string(e.errorMessage()) + " Code " +
-                   std::to_string(e.errorCode());
-  } catch (...) {
-    ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
-    ORV_LOG(orvlog::kError, "ERROR DESCR : CDataHolder::FutsInitialize() Unexpected error");
-    const std::string detail = orvsession::FailureInFlight("");
-    m_setUpError = "CDataHolder::FutsInitialize() Unexpected error" + (detail.empty() ? "" : ": " + detail);
-    return false;
-  }
-  ORV_LOG(orvlog::kError, "ERROR DESCR : " << m_setUpError);
-  return false;
-}
-
-template <class Table, class Read>
-void CDataHolder::_Get(int kind, Read&& read) {
-  Orv::ZmDataManager_ptr server = _ServerOfKind(kind);
-  if (CORBA::is_nil(server)) return;
-  if (Table* table = dynamic_cast<Table*>(GetStorage(kind))) read(*table, server);
-  DumpMemoryStatus();
-}
+void CDataHolder::ApplyServerData(const CORBA::Any* reply) { m_tables.Apply(reply); }
 
 namespace {
 
@@ -383,14 +187,14 @@ void CDataHolder::GetFutIVSurfaces(const std::u16string& symbol, std::vector<IVS
 }
 
 void CDataHolder::GetInterestRates(const std::u16string& currency, std::vector<InterestRateRecord>& records) {
-  Orv::ZmDataManager_ptr server = _Server(false);
+  Orv::ZmDataManager_ptr server = m_sides.Equities().Server();
   if (CORBA::is_nil(server)) return;
   CInterestRateDB().GetMarketData(Bstr(currency), server, records);
   DumpMemoryStatus();
 }
 
 void CDataHolder::GetHV(const std::u16string& symbol, std::vector<HVRecord>& records) {
-  Orv::ZmDataManager_ptr server = _Server(false);
+  Orv::ZmDataManager_ptr server = m_sides.Equities().Server();
   if (CORBA::is_nil(server)) return;
   CHVDB().GetMarketData(Bstr(symbol), server, records);
   DumpMemoryStatus();
@@ -434,7 +238,7 @@ bool RunUpdate(const char* name, F&& f) {
 template <class Table>
 bool CDataHolder::_Refresh(const char* name, int kind, SnapshotKind snapshot, const CSymbolKey& key) {
   return RunUpdate(name, [&] {
-    Orv::ZmDataManager_ptr server = _Server(false);
+    Orv::ZmDataManager_ptr server = m_sides.Equities().Server();
     if (CORBA::is_nil(server)) return false;
     // A signed-in session without the kind's table is told so, as every
     // other operation on that kind is.
@@ -453,15 +257,9 @@ bool CDataHolder::UpdateEquityQuote(const std::u16string& symbol) {
   return _Refresh<CStocksDB>("UpdateEquityQuote", enStockData, SnapshotKind::kEquityQuote, CSymbolKey(symbol, 0));
 }
 
-bool CDataHolder::IsOptionChainWhole(const std::u16string& symbol) const {
-  orv::MutexLock lock(m_wholeChainsMutex);
-  return m_wholeChains.count(symbol) != 0;
-}
+bool CDataHolder::IsOptionChainWhole(const std::u16string& symbol) const { return m_tables.IsChainWhole(symbol); }
 
-void CDataHolder::NoteOptionChainWhole(const std::u16string& symbol) {
-  orv::MutexLock lock(m_wholeChainsMutex);
-  m_wholeChains.insert(symbol);
-}
+void CDataHolder::NoteOptionChainWhole(const std::u16string& symbol) { m_tables.NoteChainWhole(symbol); }
 
 bool CDataHolder::UpdateOptionBase(const std::u16string& symbol, bool flag) {
   return _Refresh<COptionsDB>("UpdateOptionBase", enOptionData, SnapshotKind::kOptionBase, CSymbolKey(symbol, flag));
@@ -476,38 +274,53 @@ bool CDataHolder::UpdateOptionAD(const std::u16string& symbol, bool flag) {
   return _Refresh<COptionsDB>("UpdateOptionAD", enOptionData, SnapshotKind::kOptionAD, CSymbolKey(symbol, flag));
 }
 
-void CDataHolder::DumpMemoryStatus() {
-  try {
-    if (!orvlog::IsEnabled(orvlog::kInfo)) return;
-    PROCESS_MEMORY_COUNTERS pmc;
-    std::memset(&pmc, 0, sizeof pmc);
-    pmc.cb = sizeof pmc;
-    GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
-    MEMORYSTATUSEX ms;
-    std::memset(&ms, 0, sizeof ms);
-    ms.dwLength = sizeof ms;
-    GlobalMemoryStatusEx(&ms);
-    // 64-bit figures: a 32-bit KiB count turns negative past 2 TiB of
-    // address space, which a 64-bit process has.
-    auto kb = [](uint64_t bytes) { return static_cast<int64_t>(bytes >> 10); };
-    char text[8192];
-    std::snprintf(text, sizeof text,
-                  "\nORVE MEMORY USAGE STATISTIC:\n"
-                  "\tMemory usage: %" PRId64 " KB\tVM %" PRId64 " KB\n"
-                  "TOTAL MEMORY USAGE STATISTIC:\n"
-                  "\tTotal physical memory: %" PRId64 " KB\n"
-                  "\tFree physical memory: %" PRId64 " KB\n"
-                  "\tPaging file: %" PRId64 " KB\n"
-                  "\tFor paging free: %" PRId64 " KB\n"
-                  "\tTotal virtual memory: %" PRId64 " KB\n"
-                  "\tFree virtual memory: %" PRId64 " KB\n",
-                  kb(pmc.WorkingSetSize), kb(pmc.PagefileUsage), kb(ms.ullTotalPhys), kb(ms.ullAvailPhys),
-                  kb(ms.ullTotalPageFile), kb(ms.ullAvailPageFile), kb(ms.ullTotalVirtual), kb(ms.ullAvailVirtual));
-    ORV_LOG(orvlog::kInfo, text);
-  } catch (...) {
-    ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
-    ORV_LOG(orvlog::kError, "Unexpected error in CDataHolder::DumpMemoryStatus()");
-  }
-}
+void CDataHolder::DumpMemoryStatus() { orvsession::LogMemoryStatus(); }
 
 std::string CDataHolder::UserForLog() const { return orvlog::Printable(orvcom::Narrow(m_userName)); }
+
+// ---- subscriptions ----
+
+void CDataHolder::Subscribe(const CEventClientPtr& client, const std::u16string& symbol, int kind, int symbolType) {
+  m_book.Subscribe(m_sides.Serving(kind), client, symbol, kind, symbolType);
+}
+
+void CDataHolder::UnSubscribe(const CEventClientPtr& client, const std::u16string& symbol, int kind,
+                              int symbolType) {
+  m_book.UnSubscribe(m_sides.Serving(kind), client, symbol, kind, symbolType);
+}
+
+void CDataHolder::SubscribeAll(const CEventClientPtr& client, int kind) {
+  // Every listed stock, or every listed future: read under the book's lock.
+  m_book.SubscribeAll(m_sides.Serving(kind), client, kind, [&] {
+    std::vector<std::u16string> symbols;
+    if (IsFuturesKind(kind)) {
+      std::vector<FutureRecord> futures;
+      GetFutures(std::u16string(), futures);
+      for (const FutureRecord& r : futures) {
+        const OLECHAR* s = static_cast<const OLECHAR*>(r.Symbol);
+        symbols.emplace_back(s != nullptr ? s : u"");
+      }
+    } else {
+      std::vector<StockRecord> stocks;
+      GetStocks(std::u16string(), stocks, false);
+      for (const StockRecord& r : stocks) {
+        const OLECHAR* s = static_cast<const OLECHAR*>(r.Symbol);
+        symbols.emplace_back(s != nullptr ? s : u"");
+      }
+    }
+    return symbols;
+  });
+}
+
+void CDataHolder::UnSubscribeAll(const CEventClientPtr& client, int kind) {
+  m_book.UnSubscribeAll(m_sides.Serving(kind), client, kind);
+}
+
+void CDataHolder::ReleaseClient(const CEventClientPtr& client, const std::vector<int>& kinds) {
+  m_book.ReleaseClient(m_sides, client, kinds);
+}
+
+void CDataHolder::SubscribeGroup(const CEventClientPtr& client, const std::vector<std::string>& symbols, int kind,
+                                 int symbolType) {
+  m_book.SubscribeGroup(m_sides.Serving(kind), client, symbols, kind, symbolType);
+}

@@ -2,6 +2,19 @@
 // one table object per kind of data over the user's database file, the two
 // pull threads that feed the tables, and the subscriptions forwarded to the
 // services on behalf of the user's clients.
+//
+// The class is the entry that ORVE's objects call; it keeps no state of its
+// own besides the user name, the session's stop and the last set-up's
+// failure. Each part owns
+// its fields and the lock that guards them (see each part's header):
+//   m_tables   the table objects, created, found, read and fed messages;
+//   m_book     the subscriptions at the services and their lock;
+//   m_renewal  the renewal of a cache file changed under the session;
+//   m_sides    one side per service (equities, futures): its data manager,
+//              sign-in password, rebuild and pull thread.
+// Locks are taken in this order: a side's rebuild lock, the book's lock, a
+// side's server lock, the renewal's lock, the tables' lock, the database
+// lock.
 #pragma once
 
 #include <atomic>
@@ -22,23 +35,19 @@
 #include "feed/MessageFormat.h"
 #include "feed/PasswordHash.h"
 #include "feed/RequestSnapshot.h"
+#include "feed/session/CacheRenewal.h"
+#include "feed/session/ServiceSide.h"
+#include "feed/session/ServiceSides.h"
+#include "feed/session/ServiceTypes.h"
+#include "feed/session/SessionStop.h"
+#include "feed/session/SessionTables.h"
+#include "feed/session/SubscriptionBook.h"
 #include "server/contract/BraskOrvEntTypes.h"
 #include "server/contract/Records.h"
 #include "platform/win/windows.h"
 #include "zmdataservice410.hh"
 
 class CStocksDB;
-
-// DataTypeEnum and SymbolTypeEnum are the type library's: the kinds of
-// data key the table map; enIVATMData has no table, being computed.
-
-// The kind whose table takes blocks of a message type; -1 for a type that
-// no table takes (among them the interest-rate and volatility types, which
-// only synchronous requests use).
-int KindOfMessageType(int type);
-
-// The kinds that the futures service serves.
-inline bool IsFuturesKind(int kind) { return kind >= enFutureData && kind <= enFutIVSurfaceData; }
 
 class CDataHolder {
  public:
@@ -61,8 +70,8 @@ class CDataHolder {
   // Not duplicated: the caller must not release them. A manager replaced
   // by a rebuild stays referenced until the session ends, so a pointer
   // read here stays valid.
-  Orv::ZmDataManager_ptr GetDataServer() const { return _Server(false); }
-  Orv::ZmDataManager_ptr GetFuturesServer() const { return _Server(true); }
+  Orv::ZmDataManager_ptr GetDataServer() const { return m_sides.Equities().Server(); }
+  Orv::ZmDataManager_ptr GetFuturesServer() const { return m_sides.Futures().Server(); }
   // Forgets a side's manager, so that the next sign-in of the side sets it
   // up again.
   void DropServer(bool futures);
@@ -84,10 +93,7 @@ class CDataHolder {
   // then a data manager signed in on it with the credentials, compression
   // mode and protocol version of the side's first sign-in. Both raise on
   // failure.
-  struct Reconnector {
-    std::function<Orv::ZmDataService_ptr()> resolve;
-    std::function<Orv::ZmDataManager_ptr(Orv::ZmDataService_ptr)> signIn;
-  };
+  typedef orvsession::Reconnector Reconnector;
   void SetReconnector(bool futures, Reconnector reconnector);
 
   // Whether an exception says that a service or its data manager is gone
@@ -189,160 +195,34 @@ class CDataHolder {
   // The user name as the log shows it: a client chose it, so its control
   // characters are escaped and cannot forge a line.
   std::string UserForLog() const;
-  const std::string& DatabasePath() const { return m_path; }
+  const std::string& DatabasePath() const { return m_tables.Path(); }
 
  private:
-  typedef std::map<int, std::unique_ptr<CLiteDB>> TableMap;
-
-  struct PullThread {
-    std::thread thread;
-    HANDLE ended = nullptr;  // set by the thread as it leaves
-    bool started = false;
-  };
-
-  // Enters a table under the map lock unless its kind is already present;
-  // returns the table that the map holds for the kind.
-  CLiteDB* _AddStorage(int kind, std::unique_ptr<CLiteDB> table);
-  // Makes, initialises and waits for the (kind, maker) tables, given in
-  // ascending kind, whose kind is not present yet.
-  template <class Make>
-  void _CreateTables(const std::vector<std::pair<int, Make>>& tables);
+  // Makes the side's tables, starts its pull thread and registers its
+  // fields; false with SetUpError set on a failure.
+  bool _SetUp(orvsession::ServiceSide& side);
+  // The body of a side's pull thread.
+  void _PullLoop(orvsession::ServiceSide& side);
+  Orv::ZmDataManager_ptr _ServerOfKind(int kind) { return m_sides.Serving(kind).Server(); }
+  // Runs a getter's table operation when the kind's server is set and its
+  // table is of class Table; ends with the memory statistics.
+  template <class Table, class Read>
+  void _Get(int kind, Read&& read) {
+    if (m_tables.Read<Table>(kind, _ServerOfKind(kind), read)) DumpMemoryStatus();
+  }
   // Requests one snapshot from the data server and writes it into the
   // tables, as a pull would; false without a data server or without a table
   // of class Table as kind.
   template <class Table>
   bool _Refresh(const char* name, int kind, SnapshotKind snapshot, const CSymbolKey& key);
-  // Runs a getter's table operation when the kind's server is set and its
-  // table is of class Table; ends with the memory statistics.
-  template <class Table, class Read>
-  void _Get(int kind, Read&& read);
-  Orv::ZmDataManager_ptr _ServerOfKind(int kind) const;
-
-  struct Side {
-    std::atomic<bool> lost{false};
-    // Set when another thread finished the side's rebuild: the pull thread
-    // leaves its pause between tries at once.
-    HANDLE wake = nullptr;
-  };
-  Side& _Side(bool futures) { return futures ? m_futuresSide : m_equitySide; }
-  Orv::ZmDataManager_ptr _Server(bool futures) const;
-  unsigned long _Generation(bool futures) const;
-  void _SetServer(bool futures, Orv::ZmDataManager_ptr server);
-  // Sends Disconnect to the side's replaced managers; on the side's pull
-  // thread, outside every lock. Failures are only logged.
-  void _SignOffReplaced(bool futures);
-
-  // Retries the rebuild of a lost side with the growing pause; false when a
-  // stop was asked for first.
-  bool _RebuildLoop(bool futures);
-  // One try; raises its failure.
-  void _TryRebuild(bool futures);
-  // Asks the service, key by key, which instruments of the keys its
-  // clients hold it still lists, and deletes the rows of the others (each
-  // logged). A service found lost raises.
-  void _DropUnlistedKeys(bool futures, Orv::ZmDataManager_ptr server);
-  void _DropUnlisted(CLiteDB* table, int kind, const CSymbolKey& key, Orv::ZmDataManager_ptr server);
-  // Runs one remote call of a side, unless the side is lost; a call that
-  // finds the service gone marks the side lost. True when the call ran;
-  // false when it was left to the rebuild, which subscribes every key the
-  // tables hold.
-  template <class F>
-  bool _RemoteCall(bool futures, F&& call);
-
-  // Run by each pull thread between its pulls: a cache file that the
-  // tables found unusable is replaced by a fresh one (the cache starts
-  // empty at every session start anyway), and each side then fetches the
-  // current data of every key its clients hold into it.
-  void _RenewCacheIfBroken(bool futures);
-  void _FetchHeldData(bool futures);
-  void _FetchCurrentData(CLiteDB* table, int kind, const CSymbolKey& key, Orv::ZmDataManager_ptr server);
-
-  void _StartPullThread(bool futures);
-  void _StopPullThread(PullThread& t, const char* name);
-  void _PullLoop(bool futures);
-  enum class PullResult { kReply, kStop, kLost };
-  // One polled pull; it is given up when a stop is asked for or the side
-  // is marked lost while it waits.
-  PullResult _Pull(bool futures, Orv::ZmDataManager_ptr server, CORBA::Any_var& reply);
-  // Steps over a block that no table takes; null ends the message.
-  const uint8_t* _SkipBlock(const BlockHeader& header, const uint8_t* body, const uint8_t* end);
-  // Waits up to ms for a stop, or less when the side's pull thread is
-  // woken; true when a stop was asked for.
-  bool _WaitForStop(bool futures, DWORD ms);
-  bool _StopRequested();
-
-  void _Subscribe(const std::u16string& symbol, int kind, int symbolType);
-  void _UnSubscribe(const std::u16string& symbol, int kind, int symbolType);
-  void _SubscribeGroup(const std::vector<std::string>& symbols, int kind, int symbolType);
-  // futuresInGroups: the futures kinds in group calls too (a release).
-  void _UnSubscribeGroup(const std::vector<std::string>& symbols, int kind, int symbolType,
-                         bool futuresInGroups = false);
-  // The symbol type for a group call that subscribes a held key again:
-  // the one that gives the server symbol type its first subscription sent.
-  int _GroupSymbolType(int kind, const CSymbolKey& key) const ORV_REQUIRES(m_csSubscriptions);
-  // What a key's first subscription sent, and its end once no client holds
-  // the key.
-  void _NoteKeySubscribed(int kind, const CSymbolKey& key, int groupSymbolType) ORV_REQUIRES(m_csSubscriptions);
-  void _ForgetKey(int kind, const CSymbolKey& key) ORV_REQUIRES(m_csSubscriptions);
-  void _UnSubscribeList(const std::vector<std::u16string>& symbols, int kind, int symbolType);
-  void _RegisterServerFileds(int kind);
-  void LogServerError(int expected, int status, const std::string& context, bool writeToLog);
-  // A direct kind leaves out the types it shares with the ordinary table of
-  // its side while that table still holds the key.
-  bool _SharedTypeStillHeld(int kind, int type, const CSymbolKey& key);
 
   const std::u16string m_userName;
-  std::string m_path;
-  // Guards the two managers and the sides' generations: a rebuild swaps a
-  // manager while the call threads read it.
-  mutable CRITICAL_SECTION m_csServers;
-  Orv::ZmDataManager_var m_dataServer ORV_GUARDED_BY(m_csServers);
-  Orv::ZmDataManager_var m_futuresServer ORV_GUARDED_BY(m_csServers);
-  std::vector<Orv::ZmDataManager_var> m_retiredServers ORV_GUARDED_BY(m_csServers);
-  // Replaced managers of each side not yet signed off at their service:
-  // the service keeps a manager, with all it subscribed, until then.
-  std::vector<Orv::ZmDataManager_var> m_toSignOff[2] ORV_GUARDED_BY(m_csServers);
-  // Bumped at each change of a side's manager (equities, futures): the
-  // pull thread takes a new reference of its own when it moves.
-  unsigned long m_generation[2] ORV_GUARDED_BY(m_csServers) = {0, 0};
-  PasswordHash m_password;
-  PasswordHash m_futPassword;
-  Side m_equitySide;
-  Side m_futuresSide;
-  // The underlyings whose whole chain the option table holds.
-  mutable orv::Mutex m_wholeChainsMutex;
-  std::set<std::u16string> m_wholeChains ORV_GUARDED_BY(m_wholeChainsMutex);
-  // One try of a rebuild at a time: the pull thread's and a sign-in's.
-  orv::Mutex m_rebuildMutex;
-  // How each side (equities, futures) signs in again.
-  Reconnector m_reconnector[2] ORV_GUARDED_BY(m_rebuildMutex);
-  std::string m_setUpError;
-  // The renewals of the cache file, and the last one each side has fetched
-  // its keys' data for.
-  orv::Mutex m_cacheMutex;
-  unsigned long m_cacheGeneration ORV_GUARDED_BY(m_cacheMutex) = 0;
-  unsigned long m_cacheFetched[2] ORV_GUARDED_BY(m_cacheMutex) = {0, 0};
-  bool m_cacheRenewalFailed ORV_GUARDED_BY(m_cacheMutex) = false;
-  // When the held keys' data was last fetched again after lost writes.
-  std::chrono::steady_clock::time_point m_lostWritesFetched ORV_GUARDED_BY(m_cacheMutex);
-
-  // The futures sign-in enters tables while the equities pull thread looks
-  // kinds up; tables are only ever added until the destructor.
-  CRITICAL_SECTION m_csTables;
-  TableMap m_tables ORV_GUARDED_BY(m_csTables);
-  // Tables of a set-up that failed, out of the map until the session ends.
-  std::vector<std::unique_ptr<CLiteDB>> m_retiredTables ORV_GUARDED_BY(m_csTables);
-  // Held through each public subscription operation, after the main
-  // object's call locks and before the database lock.
-  CRITICAL_SECTION m_csSubscriptions;
-  // (kind, key) to the symbol type that subscribes the key again in a
-  // group, for keys whose first subscription sent another server symbol
-  // type than their flag alone says (an enNstdOption underlying, say).
-  std::map<std::pair<int, CSymbolKey>, int> m_groupTypes ORV_GUARDED_BY(m_csSubscriptions);
-
   // The session's own stop, set by the destructor: the process-wide stop
   // event is set only when the program ends.
-  HANDLE m_stop;
-  PullThread m_pull;
-  PullThread m_futPull;
+  orvsession::SessionStop m_stop;
+  orvsession::SessionTables m_tables;
+  orvsession::CacheRenewal m_renewal;
+  orvsession::SubscriptionBook m_book;
+  orvsession::ServiceSides m_sides;
+  std::string m_setUpError;
 };

@@ -1,23 +1,25 @@
 // What the session's recovery paths (the rebuild after a lost service, the
-// renewal of a broken cache) share about its two sides and their failures.
+// renewal of a broken cache) share about failures.
 #pragma once
 
 #include <omniORB4/CORBA.h>
 
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "OrvPayload.h"
 #include "platform/com/comdef.h"
 
 namespace orvsession {
 
-// Every kind a side's tables hold keys of.
-inline std::vector<int> KindsOfSide(bool futures) {
-  if (futures) return {enFutureData, enFutureOptionData, enFutIVIndexData, enFutIVSurfaceData};
-  return {enStockData, enOptionData, enIVIndexData, enIVSurfaceData, enStockData_Direct, enOptionData_Direct,
-          enNstdOptionData};
+// Whether an exception says that a service or its data manager is gone:
+// the manager is unknown to the service (it restarted), or the service
+// cannot be reached, dropped the connection or let a call run out of time.
+// A service that answers no call is as good as gone, and every later call
+// would wait out the time-out again; the side must be rebuilt.
+inline bool IsServiceLost(const CORBA::SystemException& e) {
+  return CORBA::OBJECT_NOT_EXIST::_downcast(&e) != nullptr || CORBA::TRANSIENT::_downcast(&e) != nullptr ||
+         CORBA::COMM_FAILURE::_downcast(&e) != nullptr || CORBA::TIMEOUT::_downcast(&e) != nullptr;
 }
 
 // The failure in flight as one text for the log; call inside a catch.
