@@ -19,6 +19,11 @@
 // is sent on the way must be a value the service held for its key (what the
 // walk read or published there), never one older than a value the link was
 // sent before it: a cell never shows a number the market did not publish.
+//
+// Other DDE clients come and go as processes of their own, holding links
+// of their own, and are killed in the middle of their links' traffic: the
+// bridge must let go of what only they held (their conversations, the
+// service's keys) while every other link goes on.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -436,6 +441,8 @@ class LinkWalk : public orvwalk::Walk {
   std::string RestartService(const std::vector<size_t>& which);
   std::string StallService(int ms, const std::vector<size_t>& which);
   std::string MoveDate(int days);
+  std::string StartHolder(const std::string& id, const std::vector<std::string>& words);
+  std::string KillHolder(const std::string& id);
   bool Listed(const Link& link) const;
   void Limit(bool on);
   void PostCommand(UINT id);
@@ -457,6 +464,7 @@ class LinkWalk : public orvwalk::Walk {
   void NoteCurrent(const std::string& name);
   std::string StoreOf(const Link& link);
   std::string SubscriptionsFailing();
+  std::string ConversationsFailing();
   std::set<std::pair<int, std::string>> HeldKeys();
   // The road's services: the equities one first; the futures one is the
   // same process unless the road splits them over two.
@@ -483,6 +491,14 @@ class LinkWalk : public orvwalk::Walk {
   std::unique_ptr<LinkClient> client_;
 
   std::map<std::string, Link> links_;  // by id, open ones only
+  // DDE client processes of their own, by id ("C1"), and their links.
+  struct Holder {
+    pid_t pid = -1;
+    std::vector<Link> links;
+    size_t conversations = 0;
+  };
+  std::map<std::string, Holder> holders_;
+  int nextHolder_ = 1;
   std::map<std::string, double> latest_;  // the last value published, by name
   // Every value the service held for a name, oldest first: read from it when
   // a link first needed the name or the service started anew, then each
@@ -726,6 +742,11 @@ void LinkWalk::WriteSettings(const std::string& root) {
 }
 
 void LinkWalk::Stop() {
+  for (auto& [id, holder] : holders_) {
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+  }
+  holders_.clear();
   client_.reset();
   if (bridge_.joinable()) {
     if (HWND hwnd = zmdde::ZmDDEMainWindow()) PostMessageA(hwnd, WM_COMMAND, zmdde::ID_APP_EXIT, 0);
@@ -751,6 +772,24 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   const int roll = rng.Int(0, 99);
   if (roll < 8 && rng.Chance(0.5)) focus_ = rng.Pick(market_.stocks);
   if (roll < 45) return MakeOpen(rng);
+  if (roll >= 66 && roll < 70) {
+    // Another client's process: killed while it holds its links, or started
+    // with a few links of its own.
+    if (!holders_.empty() && (holders_.size() > 1 || rng.Chance(0.6)))
+      return "kill-dde-client " + holders_.begin()->first;
+    std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
+    static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
+                                                      "future", "futoption", "ivindex", "ivsurface",
+                                                      "futivindex", "futivsurface", "atm"};
+    const int keep = nextId_;
+    for (int n = rng.Int(2, 6); n > 0; --n) {
+      const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
+      const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
+      words.insert(words.end(), open.begin() + 2, open.end());
+    }
+    nextId_ = keep;
+    return Join(words);
+  }
   if (roll < 70 && !links_.empty()) {
     auto it = links_.begin();
     std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
@@ -1007,6 +1046,12 @@ std::string LinkWalk::Apply(const std::string& step) {
     const std::string failed = MoveDate(std::atoi(w[1].c_str()));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
+  } else if (verb == "dde-client" && w.size() >= 5 && (w.size() - 2) % 3 == 0) {
+    const std::string failed = StartHolder(w[1], std::vector<std::string>(w.begin() + 2, w.end()));
+    if (!failed.empty()) return failed;
+  } else if (verb == "kill-dde-client" && w.size() == 2) {
+    const std::string failed = KillHolder(w[1]);
+    if (!failed.empty()) return failed;
   } else if (verb == "limit") {
     Limit(true);
   } else if (verb == "unlimit") {
@@ -1148,6 +1193,80 @@ std::string LinkWalk::RegisterOrve() {
   return "";
 }
 
+// A DDE client process of its own with links on the given families,
+// topics and items (three words a link): a spreadsheet beside the walk's.
+std::string LinkWalk::StartHolder(const std::string& id, const std::vector<std::string>& words) {
+  if (holders_.count(id)) return "";
+  Holder holder;
+  std::vector<std::string> args = {LINK_HOLDER_PATH};
+  for (size_t i = 0; i + 2 < words.size(); i += 3) {
+    holder.links.push_back(Link{id, words[i], words[i + 1], words[i + 2], ShowsOf(words[i], words[i + 1], words[i + 2]),
+                                false, false, 0, ""});
+    args.insert(args.end(), {words[i + 1], words[i + 2]});
+  }
+  const std::string out = root_ + "/" + id + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&holder.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "dde-client: cannot start " + std::string(LINK_HOLDER_PATH);
+  // It says how many conversations it holds once every link was asked for.
+  std::string ready;
+  const bool started = WaitUntil(
+      [&] {
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("ready ", 0) == 0) ready = line;
+        return !ready.empty();
+      },
+      60s);
+  holders_[id] = holder;
+  if (!started) return "dde-client: " + id + " never had its links started";
+  holders_[id].conversations = static_cast<size_t>(std::atol(ready.c_str() + 6));
+  return "";
+}
+
+// Killed while values are on their way to its links: the bridge posts a
+// pass as the process goes.
+std::string LinkWalk::KillHolder(const std::string& id) {
+  auto it = holders_.find(id);
+  if (it == holders_.end()) return "";
+  if (connected_) Publish();
+  clock_.Advance(kPassMs);
+  ::kill(it->second.pid, SIGKILL);
+  ::waitpid(it->second.pid, nullptr, 0);
+  holders_.erase(it);
+  return "";
+}
+
+// The bridge's end of every conversation is a socket bound to its service's
+// path: one for each conversation a live client holds, none left over from
+// a client that died.
+std::string LinkWalk::ConversationsFailing() {
+  const std::string path = runtime_ + "/orv/dde-zmdde.sock";
+  std::ifstream table("/proc/net/unix");
+  size_t open = 0;
+  for (std::string line; std::getline(table, line);) {
+    // Num RefCount Protocol Flags Type St Inode Path; St 03: connected.
+    std::istringstream in(line);
+    std::string num, refs, protocol, flags, type, state, inode, where;
+    if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> where)) continue;
+    if (where == path && state == "03") ++open;
+  }
+  size_t held = client_->Conversations();
+  for (const auto& [id, holder] : holders_) held += holder.conversations;
+  if (open != held)
+    return "conversations: the bridge has " + std::to_string(open) + " open where its clients hold " +
+           std::to_string(held);
+  return "";
+}
+
 // The underlying of an option link, as a market lists it.
 std::string UnderlyingOf(const Link& link, const Market& market) {
   const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
@@ -1193,6 +1312,13 @@ std::string LinkWalk::MoveDate(int days) {
     link.gone = true;
     link.countWhenGone = client_->Of(link.topic, link.item).count;
     link.underlying = UnderlyingOf(link, before);
+  }
+  for (auto& [id, holder] : holders_) {
+    for (Link& link : holder.links) {
+      if (link.gone || Listed(link)) continue;
+      link.gone = true;
+      link.underlying = UnderlyingOf(link, before);
+    }
   }
   return "";
 }
@@ -1480,7 +1606,15 @@ std::string LinkWalk::SubscriptionsFailing() {
     for (int t : types) out.insert({t, symbol});
     return out;
   };
-  for (const auto& [id, link] : links_) {
+  // Another client's links keep what they use; what they need is the
+  // bridge's business with that client, not checked here.
+  std::vector<std::pair<std::string, const Link*>> all;
+  for (const auto& [id, link] : links_) all.push_back({id, &link});
+  for (const auto& [id, holder] : holders_)
+    for (const Link& link : holder.links) all.push_back({id, &link});
+  for (const auto& [id, linkPointer] : all) {
+    const Link& link = *linkPointer;
+    const bool own = links_.count(id) != 0;
     const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
     if (link.gone) {
       // Needs nothing; may keep its chain (the bridge's links count on it)
@@ -1540,7 +1674,7 @@ std::string LinkWalk::SubscriptionsFailing() {
     // A link the bridge need not serve needs nothing, but may keep what
     // serves it: an option-named item of a non-standard option is served
     // from its chain's entry once another link had the chain read.
-    if (!link.unserved && !(limited_ && !servedBeforeLimit_.count(id)))
+    if (own && !link.unserved && !(limited_ && !servedBeforeLimit_.count(id)))
       needs.push_back({id + " (" + link.family + " " + link.topic + ")", ways});
   }
   for (const auto& key : held)
@@ -1589,6 +1723,7 @@ std::string LinkWalk::Check(ULONGLONG boundMs) {
     if (!failing.empty()) return failing;
     failing = LinksFailing();
     if (failing.empty()) failing = SubscriptionsFailing();
+    if (failing.empty()) failing = ConversationsFailing();
     if (failing.empty()) return "";
     const size_t now = received();
     const bool flowing = now > before;
