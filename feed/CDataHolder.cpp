@@ -1,19 +1,16 @@
+// The session's entries: each hands its work to the part that owns the
+// state it needs (see the header).
 #include "feed/CDataHolder.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <stdexcept>
 
 #include "OrvPayload.h"
-#include "feed/CSqliteException.h"
-#include "feed/CFutureOptionsDB.h"
-#include "feed/CFuturesDB.h"
 #include "feed/CFutIVIndexDB.h"
 #include "feed/CFutIVSurfaceDB.h"
+#include "feed/CFutureOptionsDB.h"
+#include "feed/CFuturesDB.h"
 #include "feed/CHVDB.h"
 #include "feed/CIVIndexDB.h"
 #include "feed/CIVSurfaceDB.h"
@@ -21,7 +18,6 @@
 #include "feed/CNstdOptionsDB.h"
 #include "feed/COptionsDB.h"
 #include "feed/CStocksDB.h"
-#include "feed/MessageFormat.h"
 #include "feed/RequestSnapshot.h"
 #include "feed/ServerStatus.h"
 #include "feed/SessionSides.h"
