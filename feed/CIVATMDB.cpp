@@ -106,6 +106,11 @@ void CIVATMDB::GetMarketData(const _bstr_t& symbol, std::vector<IVATMRecord>& ou
   ORV_LOG(orvlog::kDebug, "CIVATMDB::GetMarketData completed: " << narrow);
 }
 
+void CIVATMDB::ForgetWorkedOut() {
+  std::lock_guard<std::mutex> kept(m_lastLock);
+  m_last.clear();
+}
+
 bool CIVATMDB::CheckOptionsIV(const std::string& symbol) {
   try {
     CDatabaseLockGuard lock;

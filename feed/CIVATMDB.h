@@ -26,6 +26,9 @@ class CIVATMDB {
   // underlying's records as last worked out are appended instead, without
   // waiting; only an underlying never worked out waits.
   void GetMarketData(const _bstr_t& symbol, std::vector<IVATMRecord>& out);
+  // Forgets the records last worked out: rows they came from were deleted,
+  // and an answer during a block write must not bring them back.
+  void ForgetWorkedOut();
 
   void CalculateATM(const _bstr_t& symbol, float lastPrice, std::vector<IVATMRecord>& out);
   // True when every option of the underlying has a pre-computed or a

@@ -361,6 +361,8 @@ StockRecord StockBlockRecord::ToStockRecord() const {
 
 CStocksDB::~CStocksDB() = default;
 
+void CStocksDB::ForgetWorkedOutATM() { m_atm->ForgetWorkedOut(); }
+
 void CStocksDB::GetATM(const _bstr_t& symbol, Orv::ZmDataManager_ptr, std::vector<IVATMRecord>& out) {
   // The volatility at a price of 0 is no ATM volatility of the stock.
   if (_AwaitsQuote(orvcom::Narrow(symbol))) return;

@@ -41,6 +41,9 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   // the tables "stocks" and "options" whichever side this table serves. The
   // service is not used.
   void GetATM(const _bstr_t& symbol, Orv::ZmDataManager_ptr service, std::vector<IVATMRecord>& out);
+  // Rows of the cache were deleted (instruments the service no longer
+  // lists): ATM values worked out before are not answered again.
+  void ForgetWorkedOutATM();
 
  protected:
   // The block's symbols join changedSymbols; the block's own are sent.

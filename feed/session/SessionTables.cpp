@@ -232,6 +232,12 @@ void SessionTables::DropUnlisted(CLiteDB* table, int kind, const CSymbolKey& key
     ORV_LOG(orvlog::kWarn, "The service no longer lists " << orvlog::Printable(symbol) << " (kind " << kind
                                                           << "); its rows leave the cache of user " << m_user);
   }
+  if (gone.empty()) return;
+  // An ATM query made while a block is written answers the values last
+  // worked out; those of a gone expiry would be answered as if it traded.
+  for (int stocks : {enStockData, enStockData_Direct}) {
+    if (CStocksDB* table = dynamic_cast<CStocksDB*>(Find(stocks))) table->ForgetWorkedOutATM();
+  }
 }
 
 }  // namespace orvsession

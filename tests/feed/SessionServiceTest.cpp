@@ -746,10 +746,17 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
     std::vector<OptionRecord> after;
     session->GetOptions(U16(stock), enEquity, after, false);
     for (const auto& o : after) EXPECT_NE(o.ExpirationDate, nearest) << static_cast<const char*>(o.Symbol);
-    atm.clear();
-    session->GetATM(U16(stock), atm, false);
-    EXPECT_FALSE(hasExpiry(atm, nearest)) << "no ATM of an expiry that is gone";
-    EXPECT_TRUE(hasExpiry(atm, later));
+    // Every answer leaves the gone expiry out; the later one is there once
+    // the new service's quotes of the chain are in (an option without any
+    // volatility yet makes the answer empty).
+    bool goneAnswered = false;
+    EXPECT_TRUE(Eventually([&] {
+      atm.clear();
+      session->GetATM(U16(stock), atm, false);
+      goneAnswered = goneAnswered || hasExpiry(atm, nearest);
+      return hasExpiry(atm, later);
+    }));
+    EXPECT_FALSE(goneAnswered) << "no ATM of an expiry that is gone";
 
     // The chain's next events carry its survivors and none of the gone.
     chainClient.Clear();
