@@ -83,6 +83,17 @@ class SubscriptionWorker {
   void SubscribeFutIVSurfaces(const SubscriptionRequest& request);
   void SubscribeNstdOptions(const SubscriptionRequest& request);
 
+  // A server that stays up while its service stops listing a future drops
+  // the future's rows and says nothing to its clients, and no chain event
+  // speaks for a future: each refresh pass has the worker ask the server
+  // for every future a link shows, once it has carried out what is queued.
+  void CheckListedFuturesDue() { m_checkFutures = true; }
+  // One call for each future links show and the store holds as live,
+  // answered from the server's cache while the service lists it; one it
+  // answers "Not found" is withdrawn, its refusal said once and its key
+  // tried again as refused keys are.
+  void CheckListedFutures();
+
  private:
   // What the chain subscription of one option kind works with: one value
   // for each kind.
@@ -122,6 +133,7 @@ class SubscriptionWorker {
   HANDLE m_quitEvent = nullptr;
   std::function<void(DWORD)> m_pause;
   std::atomic<bool> m_quitting{false};
+  std::atomic<bool> m_checkFutures{false};
   // Counts the sign-ins that replaced what the server holds: a chain the
   // worker subscribed on the server before one is not held by the one after.
   std::atomic<unsigned> m_signIns{0};
