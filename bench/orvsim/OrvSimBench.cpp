@@ -21,6 +21,18 @@ namespace {
 
 using namespace orvsim;
 
+// The publisher thread's work: one tick of the market of the road's
+// measurements (200 stocks of 80 options), nothing read.
+void BM_Tick(benchmark::State& state) {
+  ModelOptions o;
+  o.stocks = 200;
+  o.optionsPerStock = 80;
+  MarketModel m(o);
+  for (auto _ : state) m.Step();
+  state.counters["ticks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Tick)->Unit(benchmark::kMicrosecond);
+
 // One tick of a 200-stock market followed by the option quotes of all of it.
 void BM_TickAndEncodeOptionQuotes(benchmark::State& state) {
   ModelOptions o;
