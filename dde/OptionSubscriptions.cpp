@@ -358,6 +358,12 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
   if ((this->*kind.countActive)() > kOverLimitThreshold) StartOverLimitThread();
 }
 
+std::vector<std::string> SubscriptionWorker::WithdrawFutureChain(const _bstr_t& future) {
+  OptionGroup<OptionEntry>& group = m_store.futOption;
+  StoreGuard lock(group.lock);
+  return WithdrawUnlisted(group, future, {});
+}
+
 void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& request,
                                                const char* unsubscribeText) {
   if (!request.subscribe) {

@@ -3,6 +3,7 @@
 // before the first change event. They run on the worker thread.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dde/NameGrammar.h"
@@ -226,6 +227,29 @@ void SubscriptionWorker::CheckListedFutures() {
       if (!IsNotFoundError(e)) continue;
       WithdrawIfNotFound(m_store.futures, request, e);
       SubscriptionRefused(key, request, &e, true);
+    }
+  }
+  // A future that leaves the market takes its options along, and the server
+  // sends no event of a chain it no longer lists at all.
+  std::set<_bstr_t> chains;
+  {
+    OptionGroup<OptionEntry>& group = m_store.futOption;
+    StoreGuard lock(group.lock);
+    for (const OptionEntry* entry : group.entries) {
+      if (!entry->group || entry->gone) continue;
+      auto under = group.underlyingOf.find(entry->symbol);
+      if (under != group.underlyingOf.end()) chains.insert(under->second);
+    }
+  }
+  for (const _bstr_t& future : chains) {
+    if (m_quitting) return;
+    if (m_subscriptions.Count(SubscriptionKey(enFutureOptionData, future)) == 0) continue;
+    try {
+      server->GetFuturesBySymbol(future);
+    } catch (const _com_error& e) {
+      if (!IsNotFoundError(e)) continue;
+      for (const std::string& option : WithdrawFutureChain(future))
+        m_balloons.ShowGone(enFutureOptionData, option);
     }
   }
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "dde/Balloons.h"
 #include "dde/CDataHolder.h"
@@ -88,10 +90,11 @@ class SubscriptionWorker {
   // speaks for a future: each refresh pass has the worker ask the server
   // for every future a link shows, once it has carried out what is queued.
   void CheckListedFuturesDue() { m_checkFutures = true; }
-  // One call for each future links show and the store holds as live,
-  // answered from the server's cache while the service lists it; one it
-  // answers "Not found" is withdrawn, its refusal said once and its key
-  // tried again as refused keys are.
+  // One call for each future links show and the store holds as live, and
+  // for the future of each options chain carried, answered from the
+  // server's cache while the future is listed. A future it answers "Not
+  // found" is withdrawn, its refusal said once and its key tried again as
+  // refused keys are; a chain's, with every option of it.
   void CheckListedFutures();
 
  private:
@@ -102,6 +105,9 @@ class SubscriptionWorker {
   template <class Entry, class Cursor>
   void SubscribeOptionChain(const SubscriptionRequest& request,
                             const OptionKind<Entry, Cursor>& kind);
+  // Every member of a future's options chain, the future being gone:
+  // those links show, each once.
+  std::vector<std::string> WithdrawFutureChain(const _bstr_t& future);
   // One option the server carries on its own, not with its chain.
   void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
   // A subscription the server did not take: the key waits for the refresh
