@@ -1106,9 +1106,10 @@ std::string LinkWalk::MoveDate(int days) {
 // Whether the market still lists what the link shows.
 bool LinkWalk::Listed(const Link& link) const {
   const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
-  if (link.family == "option") return link.unserved || market_.optionBySymbol.count(symbol) != 0;
-  if (link.family == "nstd" || link.family == "nstd-bid")
-    return link.unserved || market_.nstdBySymbol.count(symbol) != 0;
+  // An unserved link counts too: what it names is published to, so it must
+  // leave the published names once the market no longer lists it.
+  if (link.family == "option") return market_.optionBySymbol.count(symbol) != 0;
+  if (link.family == "nstd" || link.family == "nstd-bid") return market_.nstdBySymbol.count(symbol) != 0;
   if (link.family == "future")
     return std::find(market_.futures.begin(), market_.futures.end(), symbol) != market_.futures.end();
   if (link.family == "futoption") return market_.futOptionBySymbol.count(symbol) != 0;
