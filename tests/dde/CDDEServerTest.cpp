@@ -934,6 +934,13 @@ TEST_F(DdeServerTest, AChainEventThatLeavesOutAShownMemberHasTheChainReadAgain) 
   while (work()) {
   }
   ASSERT_TRUE(Subscribed(stock, enEquity, enOptionData));
+  // The server sends a new subscriber the chain it holds: that event is let
+  // in first, so that only the events below meet the member added here.
+  const bool sent = WaitFor([&] {
+    StoreGuard lock(store_.option.lock);
+    return store_.option.chainsChecked.count(stock.c_str()) != 0;
+  });
+  ASSERT_TRUE(sent) << "no event of the chain came after its subscription";
   {
     // Listed by the same snapshot, as the service listed it before its
     // expiry passed.
@@ -953,7 +960,6 @@ TEST_F(DdeServerTest, AChainEventThatLeavesOutAShownMemberHasTheChainReadAgain) 
   server_->RefreshAll();
   while (work()) {
   }
-  entryOf(survivor)->changed = 0;
 
   // The whole chain without the member: read again, it is withdrawn.
   server_->OnOptionsChange(Orve()->GetOptionsByStock(stock.c_str()));
@@ -965,7 +971,6 @@ TEST_F(DdeServerTest, AChainEventThatLeavesOutAShownMemberHasTheChainReadAgain) 
   EXPECT_EQ(window.Balloon(), "Subscribe: No option " + gone + " at the service: not found");
   EXPECT_NE(bid(survivor, 91), "<nothing>");
   EXPECT_EQ(entryOf(survivor)->group, 1);
-  EXPECT_EQ(entryOf(survivor)->changed, 0) << "an unchanged row read again is news";
   EXPECT_TRUE(Subscribed(stock, enEquity, enOptionData));
 
   // Part of the chain, as the server sends the options it carries one by
@@ -977,6 +982,7 @@ TEST_F(DdeServerTest, AChainEventThatLeavesOutAShownMemberHasTheChainReadAgain) 
     server_->OnOptionsChange(Orve()->GetOptionBySymbol(survivor.c_str()));
     EXPECT_EQ(chainReads(), 1u) << "event " << i;
   }
+  entryOf(survivor)->changed = 0;
   testing::internal::CaptureStderr();
   while (work()) {
   }
@@ -990,6 +996,7 @@ TEST_F(DdeServerTest, AChainEventThatLeavesOutAShownMemberHasTheChainReadAgain) 
       }
   }
   EXPECT_NE(bid(survivor, 91), "<nothing>");
+  EXPECT_EQ(entryOf(survivor)->changed, 0) << "an unchanged row read again is news";
 
   // Known to be gone, it asks for nothing more.
   server_->RefreshAll();
