@@ -1214,9 +1214,10 @@ std::string LinkWalk::Request(const std::string& topic, const std::string& item)
     if (r.count == 0 || !connected_) return "";
     if (!answer) return "request: " + topic + " " + item + " answered nothing while its link shows " + r.last;
     const auto held = held_.find(link.shows.value);
+    const Shows& form = link.shows;
     if (IsNumber(*answer) && held != held_.end() &&
         std::none_of(held->second.begin(), held->second.end(),
-                     [&](double v) { return Shown(v, link.shows) == *answer; }))
+                     [&](double v) { return Shown(v, form) == *answer; }))
       return "request: " + topic + " " + item + " answered " + *answer + ", which the service never held for " +
              link.shows.value;
     if (*answer != r.last && !link.shows.value.empty() && latest_.count(link.shows.value) &&
@@ -1625,7 +1626,8 @@ std::string LinkWalk::ValuesFailing() {
     for (; checked.count < r.all.size(); ++checked.count) {
       const std::string& text = r.all[checked.count];
       if (!IsNumber(text)) continue;  // no value yet
-      auto shows = [&](size_t i) { return Shown(values[i], link.shows) == text; };
+      const Shows& form = link.shows;
+      auto shows = [&](size_t i) { return Shown(values[i], form) == text; };
       size_t place = checked.place;
       while (place < values.size() && !shows(place)) ++place;
       if (place < values.size()) {
