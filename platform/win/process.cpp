@@ -1,6 +1,7 @@
 #include "platform/win/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +34,9 @@
 namespace {
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+// The heap's handle is never closed or waited on: any address of ours will do.
+char g_processHeap;
+const HANDLE kProcessHeap = &g_processHeap;
 
 std::string ExeOf(const std::string& procDir) {
   char buf[PATH_MAX];
@@ -124,6 +128,18 @@ std::map<std::string, unsigned long long> ReadKiB(const char* path) {
 }  // namespace
 
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
+
+HANDLE GetProcessHeap() { return kProcessHeap; }
+
+SIZE_T HeapCompact(HANDLE heap, DWORD) {
+  if (heap != kProcessHeap) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  malloc_trim(0);
+  SetLastError(NO_ERROR);
+  return 0;
+}
 
 BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
   if (process != kCurrentProcess) {

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempFolder.h"
@@ -193,6 +195,50 @@ TEST(Memory, CountersOfThisProcessAndTheMachine) {
   EXPECT_GE(ms.ullTotalPageFile, ms.ullTotalPhys);
   EXPECT_LE(ms.ullAvailVirtual, ms.ullTotalVirtual);
   EXPECT_LE(ms.dwMemoryLoad, 100u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_UNDER_ASAN 1
+#endif
+#endif
+
+SIZE_T WorkingSet() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.WorkingSetSize : 0;
+}
+
+// A call thread that held a large buffer a moment, in small blocks, and
+// still holds one block above it: what it freed lies below that block, in
+// the middle of its share of the heap, where the allocator keeps it
+// resident until the heap is compacted.
+TEST(Memory, CompactingTheHeapGivesBackWhatAThreadFreedBelowABlockItStillHolds) {
+#ifdef ORV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  constexpr size_t kBlock = 4096, kBlocks = 8192;  // 32 MiB
+  void* held = nullptr;
+  std::thread([&] {
+    std::vector<void*> blocks(kBlocks);
+    for (void*& b : blocks) {
+      b = std::malloc(kBlock);
+      std::memset(b, 0x5a, kBlock);
+    }
+    held = std::malloc(64);
+    for (void* b : blocks) std::free(b);
+  }).join();
+  const SIZE_T before = WorkingSet();
+  EXPECT_EQ(HeapCompact(GetProcessHeap(), 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NO_ERROR));
+  const SIZE_T after = WorkingSet();
+  EXPECT_GT(before, after + (16u << 20)) << "resident " << before << " bytes before, " << after << " after";
+  std::free(held);
+
+  EXPECT_EQ(HeapCompact(nullptr, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+#endif
 }
 
 }  // namespace
