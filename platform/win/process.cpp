@@ -38,6 +38,16 @@ const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1
 char g_processHeap;
 const HANDLE kProcessHeap = &g_processHeap;
 
+// Blocks of 512 KiB and more are mapped on their own and unmapped when
+// freed, as the Windows heap does with its largest blocks. The allocator's
+// own rule raises that bound to the largest block freed so far (up to
+// 32 MiB), and with it the free space a thread's share of the heap keeps at
+// its top; the event messages and pull replies of a busy server (hundreds
+// of KiB to a few MiB, freed by whichever thread is done with them) would
+// then stay resident in every share that ever held one.
+constexpr int kMappedBlockBytes = 512 * 1024;
+const bool g_heapBound = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) != 0;
+
 std::string ExeOf(const std::string& procDir) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink((procDir + "/exe").c_str(), buf, sizeof buf - 1);

@@ -47,7 +47,9 @@ BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWO
 // dwLength must be set to the structure's size.
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer);
 
-// The process heap, which every allocation of the program comes from.
+// The process heap, which every allocation of the program comes from. As
+// on Windows, its largest blocks (512 KiB and more) are mapped on their own
+// and given back to the system as soon as they are freed.
 HANDLE GetProcessHeap();
 // Gives the heap's free pages back to the system. The allocator keeps what
 // its threads free for reuse, each thread's share apart, and returns only

@@ -1,6 +1,7 @@
 #include "platform/win/windows.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -238,6 +239,27 @@ TEST(Memory, CompactingTheHeapGivesBackWhatAThreadFreedBelowABlockItStillHolds) 
 
   EXPECT_EQ(HeapCompact(nullptr, 0), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+#endif
+}
+
+// Buffers of a MiB (a pull reply, an event message) are mapped on their
+// own, so that freeing one gives it back whatever thread held it; also
+// after a first one was freed, which the allocator's own rule takes as the
+// size to cut from the threads' shares of the heap from then on.
+TEST(Memory, TheHeapsLargestBlocksAreMappedOnTheirOwn) {
+#ifdef ORV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer has an allocator of its own";
+#else
+  constexpr size_t kBuffer = 1u << 20, kBuffers = 16;
+  std::free(std::memset(std::malloc(kBuffer), 1, kBuffer));
+  const size_t before = mallinfo2().hblkhd;
+  std::vector<void*> buffers(kBuffers);
+  for (void*& b : buffers) b = std::memset(std::malloc(kBuffer), 1, kBuffer);
+  const size_t during = mallinfo2().hblkhd;
+  for (void* b : buffers) std::free(b);
+  const size_t after = mallinfo2().hblkhd;
+  EXPECT_GE(during, before + kBuffers * kBuffer);
+  EXPECT_EQ(after, before);
 #endif
 }
 
