@@ -206,10 +206,12 @@ TEST(Memory, CountersOfThisProcessAndTheMachine) {
 #endif
 #endif
 
+#ifndef ORV_UNDER_ASAN
 SIZE_T WorkingSet() {
   PROCESS_MEMORY_COUNTERS pmc{};
   return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.WorkingSetSize : 0;
 }
+#endif
 
 // A call thread that held a large buffer a moment, in small blocks, and
 // still holds one block above it: what it freed lies below that block, in
