@@ -19,6 +19,11 @@
 // is sent on the way must be a value the service held for its key (what the
 // walk read or published there), never one older than a value the link was
 // sent before it: a cell never shows a number the market did not publish.
+//
+// Other DDE clients come and go as processes of their own, holding links
+// of their own, and are killed in the middle of their links' traffic: the
+// bridge must let go of what only they held (their conversations, the
+// service's keys) while every other link goes on.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +41,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -138,8 +145,6 @@ std::string Price(double value) {
   return text;
 }
 
-// A published value as a link shows it: it travels as a float.
-std::string Shown(double value, double scale) { return Price(static_cast<double>(static_cast<float>(value)) * scale); }
 
 // Whether a cell's text is a number rather than the blank of no value.
 bool IsNumber(const std::string& text) {
@@ -239,7 +244,54 @@ struct Shows {
   std::string value;   // "stock ABC last"; empty when the link's text is not checked
   std::string carrier; // what is published to move the link
   double scale = 1.0;  // shown as value * scale
+  // How the link writes it: a price or volatility, a time (an automation
+  // date) or a count.
+  enum Form { kPrice, kTime, kCount } form = kPrice;
+  // The service's own value, read from it and never published: times,
+  // sizes, volumes, historical volatility.
+  bool readOnly = false;
 };
+
+// A value as a link shows it: prices travel as floats, times as doubles.
+std::string Shown(double value, const Shows& shows) {
+  char text[64];
+  if (shows.form == Shows::kTime) {
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+  }
+  if (shows.form == Shows::kCount) {
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    return text;
+  }
+  return Price(static_cast<double>(static_cast<float>(value)) * shows.scale);
+}
+
+// The quote field that an item of a kind's `prefixes` names beyond its
+// prices ("STCKBIDTIME" -> "bidtime"), and how it is written; empty when it
+// names none.
+std::pair<std::string, Shows::Form> QuoteField(const std::string& upper, std::initializer_list<const char*> prefixes) {
+  static const std::pair<const char*, Shows::Form> fields[] = {
+      {"BIDTIME", Shows::kTime},  {"ASKTIME", Shows::kTime},  {"LASTTIME", Shows::kTime}, {"BIDSIZE", Shows::kCount},
+      {"ASKSIZE", Shows::kCount}, {"LASTSIZE", Shows::kCount}, {"VOLUME", Shows::kCount}};
+  for (const char* prefix : prefixes) {
+    if (upper.rfind(prefix, 0) != 0) continue;
+    const std::string rest = upper.substr(std::strlen(prefix));
+    for (const auto& [field, form] : fields) {
+      if (rest != field) continue;
+      std::string lower = field;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return {lower, form};
+    }
+  }
+  return {"", Shows::kPrice};
+}
+
+// What the service holds and the walk never publishes (a quote's time, a
+// size): the latest value is the one read.
+bool ReadOnly(const std::string& name) {
+  const std::vector<std::string> w = Split(name);
+  return !w.empty() && (w[0] == "hv" || QuoteField("X" + zmdde::UpperCaseName(w.back()), {"X"}).first.size());
+}
 
 // A link as the walk opened it.
 struct Link {
@@ -415,6 +467,8 @@ bool Live(const OrvSim::ManagerKeys& m) {
 
 class LinkWalk : public orvwalk::Walk {
  public:
+  bool IsSetting(const std::string& line) const override;
+  std::vector<std::string> Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) override;
   void Start(const std::string& root) override;
   std::string Next(orvwalk::Rng& rng) override;
   std::string Apply(const std::string& step) override;
@@ -429,9 +483,12 @@ class LinkWalk : public orvwalk::Walk {
   std::string Request(const std::string& topic, const std::string& item);
   std::string KillOrve();
   std::string RegisterOrve();
-  std::string RestartService();
-  std::string StallService(int ms);
+  std::vector<size_t> ServicesNamed(const std::string& word) const;
+  std::string RestartService(const std::vector<size_t>& which);
+  std::string StallService(int ms, const std::vector<size_t>& which);
   std::string MoveDate(int days);
+  std::string StartHolder(const std::string& id, const std::vector<std::string>& words);
+  std::string KillHolder(const std::string& id);
   bool Listed(const Link& link) const;
   void Limit(bool on);
   void PostCommand(UINT id);
@@ -445,6 +502,8 @@ class LinkWalk : public orvwalk::Walk {
   // Checks.
   std::string Check(ULONGLONG boundMs);
   void Publish();
+  void PublishOne(const std::string& name);
+  void MoveMarketOf(const Link& link);
   void Settle();
   void PostingPass();
   void RefreshPass();
@@ -453,14 +512,26 @@ class LinkWalk : public orvwalk::Walk {
   void NoteCurrent(const std::string& name);
   std::string StoreOf(const Link& link);
   std::string SubscriptionsFailing();
+  std::string ConversationsFailing();
   std::set<std::pair<int, std::string>> HeldKeys();
-  OrvSim::Control_ptr Control();
+  // The road's services: the equities one first; the futures one is the
+  // same process unless the road splits them over two.
+  struct Service {
+    std::string dir, port, sslPort;
+    std::vector<std::string> args;
+    std::unique_ptr<orvsim::OrvSimProcess> process;
+    OrvSim::Control_var control;
+  };
+  OrvSim::Control_ptr Control(size_t service = 0);
+  // The service that holds a value of the walk's names ("future ESZ26 last").
+  size_t ServiceOf(const std::string& name) const;
+  void StartServices(const std::string& root);
+  std::string StartService(Service& service);
+  void WriteSettings(const std::string& root);
 
-  std::string root_, runtime_, port_;
-  std::vector<std::string> simArgs_;
-  std::unique_ptr<orvsim::OrvSimProcess> sim_;
+  std::string root_, runtime_;
+  std::vector<Service> services_;
   CORBA::ORB_var orb_;
-  OrvSim::Control_var control_;
   Market market_;
   std::unique_ptr<PtyTerminal> terminal_;
   orvui::ManualClock clock_{1000000};
@@ -468,6 +539,14 @@ class LinkWalk : public orvwalk::Walk {
   std::unique_ptr<LinkClient> client_;
 
   std::map<std::string, Link> links_;  // by id, open ones only
+  // DDE client processes of their own, by id ("C1"), and their links.
+  struct Holder {
+    pid_t pid = -1;
+    std::vector<Link> links;
+    size_t conversations = 0;
+  };
+  std::map<std::string, Holder> holders_;
+  int nextHolder_ = 1;
   std::map<std::string, double> latest_;  // the last value published, by name
   // Every value the service held for a name, oldest first: read from it when
   // a link first needed the name or the service started anew, then each
@@ -490,16 +569,114 @@ class LinkWalk : public orvwalk::Walk {
   // subscriptions: those it already served.
   std::set<std::string> servedBeforeLimit_;
   std::string focus_;  // the stock most links of a walk gather on
-  int startDays_ = 0;   // the service's model date, in days after today
+  // The service's model date when the walk started (YYYY-MM-DD), and how
+  // many days the market has moved on since.
+  std::string startDate_;
+  int startDays_ = 0;
+  // The road between ORVE and the services.
+  bool compression_ = false;
+  int protocolVersion_ = 0;
+  bool ssl_ = false;
+  bool twoServices_ = false;
 };
 
-OrvSim::Control_ptr LinkWalk::Control() {
-  if (CORBA::is_nil(control_)) {
-    CORBA::Object_var object = orb_->string_to_object(sim_->Get("control").c_str());
-    control_ = OrvSim::Control::_narrow(object);
+OrvSim::Control_ptr LinkWalk::Control(size_t service) {
+  Service& s = services_.at(service);
+  if (CORBA::is_nil(s.control)) {
+    CORBA::Object_var object = orb_->string_to_object(s.process->Get("control").c_str());
+    s.control = OrvSim::Control::_narrow(object);
   }
-  return control_.in();
+  return s.control.in();
 }
+
+size_t LinkWalk::ServiceOf(const std::string& name) const {
+  return services_.size() > 1 && name.rfind("fut", 0) == 0 ? 1 : 0;
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+// The market a walk runs on is the one of its model date: expiries pass and
+// futures roll with it, and the symbols of a kept walk are listed only
+// around the day it was taken. A seed runs on today's market unless a
+// date is given; its sequence carries the date, so a replay is the same
+// walk on any later day. Each seed draws the road too; a replay that names
+// none of it runs on the plain road the kept walks were taken on.
+//
+//   start-date YYYY-MM-DD    the service's model date (default: today)
+//   compression on|off       ORVE asks for compressed replies (default off)
+//   protocol-version 0|2     the protocol ORVE speaks; 2 widens option symbols (default 0)
+//   ssl on|off               ORVE reaches the services over SSL only (default off)
+//   orvsim-processes 1|2     equities and futures from one orvsim or one each (default 1)
+
+// Days since 1970-01-01 of a date written YYYY-MM-DD, or nothing.
+std::optional<long> DayNumber(const std::string& date) {
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  std::tm day{};
+  day.tm_year = y - 1900;
+  day.tm_mon = m - 1;
+  day.tm_mday = d;
+  day.tm_hour = 12;
+  const std::time_t t = timegm(&day);
+  // timegm normalises 2026-02-30 into March: such a date is no date.
+  if (day.tm_year != y - 1900 || day.tm_mon != m - 1 || day.tm_mday != d) return std::nullopt;
+  return static_cast<long>(t / 86400);
+}
+
+std::string DateOfDay(long dayNumber) {
+  const std::time_t t = static_cast<std::time_t>(dayNumber) * 86400 + 43200;
+  std::tm day{};
+  gmtime_r(&t, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
+}
+
+const char* const kSettingNames[] = {"start-date", "compression", "protocol-version", "ssl", "orvsim-processes"};
+
+bool LinkWalk::IsSetting(const std::string& line) const {
+  const std::string first = line.substr(0, line.find(' '));
+  return std::find(std::begin(kSettingNames), std::end(kSettingNames), first) != std::end(kSettingNames);
+}
+
+std::vector<std::string> LinkWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) {
+  startDate_ = DateOfDay(static_cast<long>(std::time(nullptr) / 86400));
+  if (rng) {
+    compression_ = rng->Chance(0.5);
+    protocolVersion_ = rng->Chance(0.5) ? 2 : 0;
+    ssl_ = rng->Chance(0.3);
+    twoServices_ = rng->Chance(0.4);
+  }
+  for (const std::string& line : given) {
+    const std::vector<std::string> w = Split(line);
+    if (w.empty()) continue;
+    const std::string value = w.size() == 2 ? w[1] : "";
+    auto onOff = [&](bool& flag) {
+      if (value != "on" && value != "off") throw std::runtime_error("'" + line + "' needs on or off");
+      flag = value == "on";
+    };
+    if (w[0] == "start-date") {
+      if (!DayNumber(value)) throw std::runtime_error("start-date needs YYYY-MM-DD: '" + line + "'");
+      startDate_ = value;
+    } else if (w[0] == "compression") {
+      onOff(compression_);
+    } else if (w[0] == "ssl") {
+      onOff(ssl_);
+    } else if (w[0] == "protocol-version" && (value == "0" || value == "2")) {
+      protocolVersion_ = std::atoi(value.c_str());
+    } else if (w[0] == "orvsim-processes" && (value == "1" || value == "2")) {
+      twoServices_ = value == "2";
+    } else {
+      throw std::runtime_error("no such setting: '" + line + "'");
+    }
+  }
+  return {"start-date " + startDate_, std::string("compression ") + (compression_ ? "on" : "off"),
+          "protocol-version " + std::to_string(protocolVersion_), std::string("ssl ") + (ssl_ ? "on" : "off"),
+          "orvsim-processes " + std::string(twoServices_ ? "2" : "1")};
+}
+
+// ---- starting and stopping ---------------------------------------------------------
 
 void LinkWalk::Start(const std::string& root) {
   root_ = root;
@@ -512,10 +689,7 @@ void LinkWalk::Start(const std::string& root) {
   ::setenv("HOME", (root + "/home").c_str(), 1);
   orvwin::RaiseDescriptorLimit();
 
-  port_ = FreePort();
-  simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "200", "--future-roots", "2",
-              "--user", std::string(kUser) + ":" + kPassword, "--log-level", "warn", "--port", port_};
-  sim_ = std::make_unique<orvsim::OrvSimProcess>(root, simArgs_);
+  StartServices(root);
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
@@ -523,18 +697,7 @@ void LinkWalk::Start(const std::string& root) {
   if (market_.stocks.empty()) throw std::runtime_error("orvsim lists no stocks");
 
   if (RunProgram({ORVE_PATH, "-RegServer"}) != 0) throw std::runtime_error("ORVE -RegServer failed");
-  {
-    std::ofstream reg(root + "/registry.reg", std::ios::app);
-    char timeout[16];
-    std::snprintf(timeout, sizeof timeout, "%08x", kServerTimeoutMs);
-    const char* level = std::getenv("ORV_WALK_ORVE_LOG_LEVEL");
-    reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brask\\Orv]\n"
-        << "\"ConnString\"=\"iiop:127.0.0.1:" << port_ << "\"\n"
-        << "\"FutConnString\"=\"iiop:127.0.0.1:" << port_ << "\"\n"
-        << "\"LogLevel\"=dword:0000000" << (level && *level >= '0' && *level <= '2' ? *level : '0') << "\n"
-        << "\"ServerTimeout\"=dword:" << timeout << "\n"
-        << "\"PullTimeout\"=dword:000001f4\n";
-  }
+  WriteSettings(root);
   std::ofstream(root + "/home/Application Data/Orv/orv.ini")
       << "[Main]\nUsername=" << kUser << "\nPassword=" << kPassword << "\n";
 
@@ -558,7 +721,80 @@ void LinkWalk::Start(const std::string& root) {
   focus_ = market_.stocks[0];
 }
 
+// The road's orvsim processes, on ports of their own that a restart takes
+// again: one for both services, or one each.
+void LinkWalk::StartServices(const std::string& root) {
+  std::vector<std::string> args = {"--rate", "0", "--stocks", "6", "--options-per-stock", "200", "--future-roots", "2",
+                                   "--user", std::string(kUser) + ":" + kPassword, "--log-level", "warn",
+                                   "--start-date", startDate_};
+  if (ssl_) {
+    // The ORB's client side reads its key and certificate from one file.
+    const std::string folder = root + "/ssl";
+    std::filesystem::create_directories(folder);
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                             folder + "/key.pem' -out '" + folder + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    std::ofstream(folder + "/client.pem") << std::ifstream(folder + "/key.pem").rdbuf()
+                                          << std::ifstream(folder + "/cert.pem").rdbuf();
+  }
+  services_.resize(twoServices_ ? 2 : 1);
+  for (size_t i = 0; i < services_.size(); ++i) {
+    Service& service = services_[i];
+    service.dir = i == 0 ? root : root + "/futures-service";
+    std::filesystem::create_directories(service.dir);
+    service.port = FreePort();
+    service.args = args;
+    service.args.insert(service.args.end(), {"--port", service.port});
+    if (ssl_) {
+      service.sslPort = FreePort();
+      service.args.insert(service.args.end(), {"--ssl-port", service.sslPort, "--ssl-cert", root + "/ssl/cert.pem",
+                                               "--ssl-key", root + "/ssl/key.pem"});
+    }
+    const std::string failed = StartService(service);
+    if (!failed.empty()) throw std::runtime_error(failed);
+  }
+}
+
+std::string LinkWalk::StartService(Service& service) {
+  service.control = OrvSim::Control::_nil();
+  try {
+    service.process = std::make_unique<orvsim::OrvSimProcess>(service.dir, service.args);
+  } catch (const std::exception& e) {
+    return std::string("service: orvsim did not start: ") + e.what();
+  }
+  return "";
+}
+
+// ORVE's settings: where the services are and how it talks to them.
+void LinkWalk::WriteSettings(const std::string& root) {
+  std::ofstream reg(root + "/registry.reg", std::ios::app);
+  char timeout[16];
+  std::snprintf(timeout, sizeof timeout, "%08x", kServerTimeoutMs);
+  const char* level = std::getenv("ORV_WALK_ORVE_LOG_LEVEL");
+  auto endpoint = [&](const Service& s) {
+    return ssl_ ? "ssliop:127.0.0.1:" + s.sslPort : "iiop:127.0.0.1:" + s.port;
+  };
+  reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brask\\Orv]\n"
+      << "\"ConnString\"=\"" << endpoint(services_.front()) << "\"\n"
+      << "\"FutConnString\"=\"" << endpoint(services_.back()) << "\"\n"
+      << "\"LogLevel\"=dword:0000000" << (level && *level >= '0' && *level <= '2' ? *level : '0') << "\n"
+      << "\"ServerTimeout\"=dword:" << timeout << "\n"
+      << "\"PullTimeout\"=dword:000001f4\n"
+      << "\"UseCompression\"=dword:0000000" << (compression_ ? 1 : 0) << "\n"
+      << "\"ProtocolVersion\"=dword:0000000" << protocolVersion_ << "\n";
+  if (ssl_)
+    reg << "\"UseSSL\"=dword:00000001\n"
+        << "\"RootCertificateFile\"=\"" << root << "/ssl/cert.pem\"\n"
+        << "\"CertificateFile\"=\"" << root << "/ssl/client.pem\"\n"
+        << "\"KeyPass\"=\"\"\n";
+}
+
 void LinkWalk::Stop() {
+  for (auto& [id, holder] : holders_) {
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+  }
+  holders_.clear();
   client_.reset();
   if (bridge_.joinable()) {
     if (HWND hwnd = zmdde::ZmDDEMainWindow()) PostMessageA(hwnd, WM_COMMAND, zmdde::ID_APP_EXIT, 0);
@@ -566,10 +802,12 @@ void LinkWalk::Stop() {
   }
   orvui::SetClock(nullptr);
   for (pid_t pid : orveprocess::OrvePids(runtime_)) ::kill(pid, SIGKILL);
-  control_ = OrvSim::Control::_nil();
-  if (sim_) {
-    ::kill(sim_->Pid(), SIGCONT);
-    sim_.reset();
+  for (Service& service : services_) {
+    service.control = OrvSim::Control::_nil();
+    if (service.process) {
+      ::kill(service.process->Pid(), SIGCONT);
+      service.process.reset();
+    }
   }
   if (!CORBA::is_nil(orb_)) orb_->destroy();
 }
@@ -582,6 +820,24 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   const int roll = rng.Int(0, 99);
   if (roll < 8 && rng.Chance(0.5)) focus_ = rng.Pick(market_.stocks);
   if (roll < 45) return MakeOpen(rng);
+  if (roll >= 66 && roll < 70) {
+    // Another client's process: killed while it holds its links, or started
+    // with a few links of its own.
+    if (!holders_.empty() && (holders_.size() > 1 || rng.Chance(0.6)))
+      return "kill-dde-client " + holders_.begin()->first;
+    std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
+    static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
+                                                      "future", "futoption", "ivindex", "ivsurface",
+                                                      "futivindex", "futivsurface", "atm"};
+    const int keep = nextId_;
+    for (int n = rng.Int(2, 6); n > 0; --n) {
+      const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
+      const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
+      words.insert(words.end(), open.begin() + 2, open.end());
+    }
+    nextId_ = keep;
+    return Join(words);
+  }
   if (roll < 70 && !links_.empty()) {
     auto it = links_.begin();
     std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
@@ -596,8 +852,14 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   if (roll < 84) return connected_ ? "disconnect" : "connect";
   if (roll < 86) return "kill-orve";
   if (roll < 87) return "register-orve";
-  if (roll < 90) return "restart-service";
-  if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800);
+  // With a process for each service, one of them alone at times.
+  auto which = [&]() -> std::string {
+    if (services_.size() < 2) return "";
+    const int r = rng.Int(0, 3);
+    return r == 0 ? " equities" : r == 1 ? " futures" : "";
+  };
+  if (roll < 90) return "restart-service" + which();
+  if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800) + which();
   if (roll < 96) return limited_ ? "unlimit" : "limit";
   if (roll < 98) {
     // Over a thousand option links at once, on every chain.
@@ -628,7 +890,9 @@ std::string LinkWalk::MakeLinkOn(orvwalk::Rng& rng, const std::string& family, c
   };
   auto pickOption = [&](const std::vector<Option>& list) -> const Option& { return rng.Pick(list); };
   auto spell = [&](const std::vector<std::string>& spellings) { return rng.Pick(spellings); };
-  if (family == "stock") return open(stock, spell({"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume", "price"}));
+  if (family == "stock")
+    return open(stock, spell({"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume", "price", "StckBidTime",
+                              "StckLastTime", "StckAskSize"}));
   if (family == "hv") {
     const auto& terms = market_.hv.at(stock);
     const std::string t = std::to_string(rng.Pick(terms));
@@ -636,7 +900,8 @@ std::string LinkWalk::MakeLinkOn(orvwalk::Rng& rng, const std::string& family, c
   }
   if (family == "option") {
     const Option& o = pickOption(market_.options.at(stock));
-    return open(o.symbol, spell({"Bid", "Ask", "OptnLastPrice", "Delta", "Bid"}));
+    return open(o.symbol, spell({"Bid", "Ask", "OptnLastPrice", "Delta", "Bid", "OptnAskTime", "OptnLastTime",
+                                 "OptnBidSize", "OptnVolume"}));
   }
   if (family == "nstd-bid") {
     std::vector<std::string> known;
@@ -654,13 +919,15 @@ std::string LinkWalk::MakeLinkOn(orvwalk::Rng& rng, const std::string& family, c
   }
   if (family == "future") {
     const std::string f = rng.Pick(market_.futures);
-    return open(zmdde::SymbolToTopic(f), spell({"FutPrice", "FutBid", "FutAsk"}));
+    return open(zmdde::SymbolToTopic(f),
+                spell({"FutPrice", "FutBid", "FutAsk", "FutBidTime", "FutLastTime", "FutVolume", "FutLastSize"}));
   }
   if (family == "futoption") {
     const std::string f = rng.Pick(market_.futures);
     if (!market_.futOptions.count(f)) return open(zmdde::SymbolToTopic(f), "FutPrice");
     const Option& o = pickOption(market_.futOptions.at(f));
-    return open(zmdde::SymbolToTopic(o.symbol), spell({"FutOptBid", "FutOptAsk", "FutOptnLastPrice"}));
+    return open(zmdde::SymbolToTopic(o.symbol), spell({"FutOptBid", "FutOptAsk", "FutOptnLastPrice", "FutOptnBidTime",
+                                                       "FutOptnLastTime", "FutOptnAskSize", "FutOptOptnVolume"}));
   }
   if (family == "ivindex" || family == "futivindex") {
     const bool fut = family == "futivindex";
@@ -708,28 +975,46 @@ Shows LinkWalk::ShowsOf(const std::string& family, const std::string& topic, con
     if (last && upper == zmdde::UpperCaseName(last)) return "last";
     return "";
   };
+  // A quote's times, sizes and volume: the service's own, read from it.
+  auto quoteField = [&](const std::string& kind, std::initializer_list<const char*> prefixes) {
+    const auto [name, form] = QuoteField(upper, prefixes);
+    if (name.empty()) return;
+    s.value = kind + " " + symbol + " " + name;
+    s.form = form;
+    s.readOnly = true;
+  };
   if (family == "stock") {
     std::string f = upper == "PRICE" || upper == "STCKPRICE" ? "last" : field("StckBid", "StckAsk", nullptr);
     s.carrier = "stock " + symbol + " last";
     if (!f.empty()) s.value = "stock " + symbol + " " + f;
+    quoteField("stock", {"STCK"});
   } else if (family == "hv") {
     s.carrier = "stock " + symbol + " last";
+    SHORT term = 0;
+    if (zmdde::ParseHvItemName(upper.c_str(), term)) {
+      s.value = "hv " + symbol + " " + std::to_string(term);
+      s.readOnly = true;
+    }
   } else if (family == "option") {
     const std::string f = field("Bid", "Ask", "OptnLastPrice");
     s.carrier = "option " + symbol + " bid";
     if (!f.empty()) s.value = "option " + symbol + " " + f;
+    quoteField("option", {"OPTN"});
   } else if (family == "nstd" || family == "nstd-bid") {
     const std::string f = field("Bid", "Ask", "OptnLastPrice");
     s.carrier = "nstd " + symbol + " bid";
     if (!f.empty()) s.value = "nstd " + symbol + " " + f;
+    quoteField("nstd", {"OPTN"});
   } else if (family == "future") {
     const std::string f = upper == "FUTPRICE" ? "last" : field("FutBid", "FutAsk", nullptr);
     s.carrier = "future " + symbol + " last";
     if (!f.empty()) s.value = "future " + symbol + " " + f;
+    quoteField("future", {"FUT"});
   } else if (family == "futoption") {
     const std::string f = field("FutOptBid", "FutOptAsk", "FutOptnLastPrice");
     s.carrier = "futoption " + symbol + " bid";
     if (!f.empty()) s.value = "futoption " + symbol + " " + f;
+    quoteField("futoption", {"FUTOPTN", "FUTOPTOPTN"});
   } else if (family == "ivindex" || family == "futivindex") {
     LONG type = 0;
     SHORT term = 0;
@@ -820,18 +1105,24 @@ std::string LinkWalk::Apply(const std::string& step) {
     const auto until = Clock::now() + kQuickPassesTime;
     while (Clock::now() < until) PostingPass();
     bound = kRecoveryBoundMs;
-  } else if (verb == "restart-service") {
-    const std::string failed = RestartService();
+  } else if (verb == "restart-service" && w.size() <= 2) {
+    const std::string failed = RestartService(ServicesNamed(w.size() == 2 ? w[1] : ""));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
-  } else if (verb == "stall-service" && w.size() == 2) {
-    const std::string failed = StallService(std::atoi(w[1].c_str()));
+  } else if (verb == "stall-service" && (w.size() == 2 || w.size() == 3)) {
+    const std::string failed = StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
   } else if (verb == "move-date" && w.size() == 2) {
     const std::string failed = MoveDate(std::atoi(w[1].c_str()));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
+  } else if (verb == "dde-client" && w.size() >= 5 && (w.size() - 2) % 3 == 0) {
+    const std::string failed = StartHolder(w[1], std::vector<std::string>(w.begin() + 2, w.end()));
+    if (!failed.empty()) return failed;
+  } else if (verb == "kill-dde-client" && w.size() == 2) {
+    const std::string failed = KillHolder(w[1]);
+    if (!failed.empty()) return failed;
   } else if (verb == "limit") {
     Limit(true);
   } else if (verb == "unlimit") {
@@ -918,21 +1209,41 @@ std::string LinkWalk::Request(const std::string& topic, const std::string& item)
     if (link.topic != topic || zmdde::UpperCaseName(link.item) != zmdde::UpperCaseName(item)) continue;
     const LinkClient::Received r = client_->Of(topic, item);
     if (link.gone) {
-      if (answer && connected_ && link.countWhenGone == 0)
+      // A month never listed answers a blank, a name never listed nothing.
+      auto live = [](const std::optional<std::string>& a) { return a && *a != " "; };
+      if (live(answer) && connected_ && link.countWhenGone == 0)
         return "request: " + topic + " " + item + " answered " + *answer + " after its instrument left the market";
+      // One that showed values before it left: once the bridge has had the
+      // time to learn it (the market moving on beside it, refresh passes),
+      // the request answers as for a name never listed. Options carried one
+      // by one under the subscription limit are not told apart.
+      if (link.countWhenGone == 0 || limited_) return "";
+      std::optional<std::string> last = answer;
+      const ULONGLONG start = clock_.NowMs();
+      while (live(last) && connected_ && clock_.NowMs() - start < kRecoveryBoundMs) {
+        MoveMarketOf(link);
+        Settle();
+        std::this_thread::sleep_for(kRealPace);
+        PostingPass();
+        last = client_->Request(topic, item);
+      }
+      if (live(last) && connected_)
+        return "request: " + topic + " " + item + " answered " + *last + " " +
+               std::to_string((clock_.NowMs() - start) / 1000) +
+               " s of the bridge's time after its instrument left the market" + StoreOf(link);
       return "";
     }
     if (r.count == 0 || !connected_) return "";
     if (!answer) return "request: " + topic + " " + item + " answered nothing while its link shows " + r.last;
     const auto held = held_.find(link.shows.value);
-    const double scale = link.shows.scale;
+    const Shows& form = link.shows;
     if (IsNumber(*answer) && held != held_.end() &&
         std::none_of(held->second.begin(), held->second.end(),
-                     [&](double v) { return Shown(v, scale) == *answer; }))
+                     [&](double v) { return Shown(v, form) == *answer; }))
       return "request: " + topic + " " + item + " answered " + *answer + ", which the service never held for " +
              link.shows.value;
     if (*answer != r.last && !link.shows.value.empty() && latest_.count(link.shows.value) &&
-        *answer != Shown(latest_[link.shows.value], link.shows.scale))
+        *answer != Shown(latest_[link.shows.value], link.shows))
       return "request: " + topic + " " + item + " answered " + *answer + ", its link shows " + r.last;
     return "";
   }
@@ -973,6 +1284,80 @@ std::string LinkWalk::RegisterOrve() {
   return "";
 }
 
+// A DDE client process of its own with links on the given families,
+// topics and items (three words a link): a spreadsheet beside the walk's.
+std::string LinkWalk::StartHolder(const std::string& id, const std::vector<std::string>& words) {
+  if (holders_.count(id)) return "";
+  Holder holder;
+  std::vector<std::string> args = {LINK_HOLDER_PATH};
+  for (size_t i = 0; i + 2 < words.size(); i += 3) {
+    holder.links.push_back(Link{id, words[i], words[i + 1], words[i + 2], ShowsOf(words[i], words[i + 1], words[i + 2]),
+                                false, false, 0, ""});
+    args.insert(args.end(), {words[i + 1], words[i + 2]});
+  }
+  const std::string out = root_ + "/" + id + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&holder.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "dde-client: cannot start " + std::string(LINK_HOLDER_PATH);
+  // It says how many conversations it holds once every link was asked for.
+  std::string ready;
+  const bool started = WaitUntil(
+      [&] {
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("ready ", 0) == 0) ready = line;
+        return !ready.empty();
+      },
+      60s);
+  holders_[id] = holder;
+  if (!started) return "dde-client: " + id + " never had its links started";
+  holders_[id].conversations = static_cast<size_t>(std::atol(ready.c_str() + 6));
+  return "";
+}
+
+// Killed while values are on their way to its links: the bridge posts a
+// pass as the process goes.
+std::string LinkWalk::KillHolder(const std::string& id) {
+  auto it = holders_.find(id);
+  if (it == holders_.end()) return "";
+  if (connected_) Publish();
+  clock_.Advance(kPassMs);
+  ::kill(it->second.pid, SIGKILL);
+  ::waitpid(it->second.pid, nullptr, 0);
+  holders_.erase(it);
+  return "";
+}
+
+// The bridge's end of every conversation is a socket bound to its service's
+// path: one for each conversation a live client holds, none left over from
+// a client that died.
+std::string LinkWalk::ConversationsFailing() {
+  const std::string path = runtime_ + "/orv/dde-zmdde.sock";
+  std::ifstream table("/proc/net/unix");
+  size_t open = 0;
+  for (std::string line; std::getline(table, line);) {
+    // Num RefCount Protocol Flags Type St Inode Path; St 03: connected.
+    std::istringstream in(line);
+    std::string num, refs, protocol, flags, type, state, inode, where;
+    if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> where)) continue;
+    if (where == path && state == "03") ++open;
+  }
+  size_t held = client_->Conversations();
+  for (const auto& [id, holder] : holders_) held += holder.conversations;
+  if (open != held)
+    return "conversations: the bridge has " + std::to_string(open) + " open where its clients hold " +
+           std::to_string(held);
+  return "";
+}
+
 // The underlying of an option link, as a market lists it.
 std::string UnderlyingOf(const Link& link, const Market& market) {
   const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
@@ -998,19 +1383,10 @@ std::string LinkWalk::MoveDate(int days) {
     PostingPass();
   }
   startDays_ += days;
-  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(startDays_) * 86400;
-  std::tm day{};
-  gmtime_r(&when, &day);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
-  auto at = std::find(simArgs_.begin(), simArgs_.end(), "--start-date");
-  if (at != simArgs_.end()) {
-    *(at + 1) = date;
-  } else {
-    simArgs_.push_back("--start-date");
-    simArgs_.push_back(date);
-  }
-  const std::string failed = RestartService();
+  for (Service& service : services_)
+    *(std::find(service.args.begin(), service.args.end(), "--start-date") + 1) =
+        DateOfDay(*DayNumber(startDate_) + startDays_);
+  const std::string failed = RestartService(ServicesNamed(""));
   if (!failed.empty()) return failed;
   Market moved;
   try {
@@ -1028,15 +1404,23 @@ std::string LinkWalk::MoveDate(int days) {
     link.countWhenGone = client_->Of(link.topic, link.item).count;
     link.underlying = UnderlyingOf(link, before);
   }
+  for (auto& [id, holder] : holders_) {
+    for (Link& link : holder.links) {
+      if (link.gone || Listed(link)) continue;
+      link.gone = true;
+      link.underlying = UnderlyingOf(link, before);
+    }
+  }
   return "";
 }
 
 // Whether the market still lists what the link shows.
 bool LinkWalk::Listed(const Link& link) const {
   const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
-  if (link.family == "option") return link.unserved || market_.optionBySymbol.count(symbol) != 0;
-  if (link.family == "nstd" || link.family == "nstd-bid")
-    return link.unserved || market_.nstdBySymbol.count(symbol) != 0;
+  // An unserved link counts too: what it names is published to, so it must
+  // leave the published names once the market no longer lists it.
+  if (link.family == "option") return market_.optionBySymbol.count(symbol) != 0;
+  if (link.family == "nstd" || link.family == "nstd-bid") return market_.nstdBySymbol.count(symbol) != 0;
   if (link.family == "future")
     return std::find(market_.futures.begin(), market_.futures.end(), symbol) != market_.futures.end();
   if (link.family == "futoption") return market_.futOptionBySymbol.count(symbol) != 0;
@@ -1055,49 +1439,67 @@ bool LinkWalk::Listed(const Link& link) const {
   return true;
 }
 
-std::string LinkWalk::RestartService() {
-  ::kill(sim_->Pid(), SIGKILL);
-  sim_->Stop();
-  sim_.reset();
-  control_ = OrvSim::Control::_nil();
-  // The new service knows nothing of the values published before.
-  latest_.clear();
-  try {
-    sim_ = std::make_unique<orvsim::OrvSimProcess>(root_, simArgs_);
-  } catch (const std::exception& e) {
-    return std::string("service: orvsim did not start again: ") + e.what();
+// The services named by a step's last word ("equities" or "futures", when
+// they are two processes), else all of them.
+std::vector<size_t> LinkWalk::ServicesNamed(const std::string& word) const {
+  if (services_.size() > 1 && word == "equities") return {0};
+  if (services_.size() > 1 && word == "futures") return {1};
+  std::vector<size_t> all;
+  for (size_t i = 0; i < services_.size(); ++i) all.push_back(i);
+  return all;
+}
+
+std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
+  for (size_t i : which) {
+    Service& service = services_[i];
+    ::kill(service.process->Pid(), SIGKILL);
+    service.process->Stop();
+    service.process.reset();
+    service.control = OrvSim::Control::_nil();
   }
-  // The control object is reached over a connection of its own, which
-  // went with the old service: the first calls may still meet its end.
-  const bool reached = WaitUntil(
-      [&] {
-        try {
-          Control()->GetStats();
-          return true;
-        } catch (const CORBA::Exception&) {
-          control_ = OrvSim::Control::_nil();
-          return false;
-        }
-      },
-      20s);
-  if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  auto restarted = [&](const std::string& name) {
+    return std::find(which.begin(), which.end(), ServiceOf(name)) != which.end();
+  };
+  // The new service knows nothing of the values published before.
+  for (auto it = latest_.begin(); it != latest_.end();) it = restarted(it->first) ? latest_.erase(it) : std::next(it);
+  for (size_t i : which) {
+    const std::string failed = StartService(services_[i]);
+    if (!failed.empty()) return failed;
+    // The control object is reached over a connection of its own, which
+    // went with the old service: the first calls may still meet its end.
+    const bool reached = WaitUntil(
+        [&] {
+          try {
+            Control(i)->GetStats();
+            return true;
+          } catch (const CORBA::Exception&) {
+            services_[i].control = OrvSim::Control::_nil();
+            return false;
+          }
+        },
+        20s);
+    if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  }
   // The new service starts from its own values, which it sends as soon as
   // a session subscribes again.
   for (auto& [name, held] : held_) {
+    if (!restarted(name)) continue;
     try {
-      held.push_back(Control()->ReadValue(name.c_str()));
+      held.push_back(Control(ServiceOf(name))->ReadValue(name.c_str()));
+      if (ReadOnly(name)) latest_[name] = held.back();
     } catch (const CORBA::Exception&) {
     }
   }
-  limited_ = false;
-  servedBeforeLimit_.clear();
+  // A service that started again holds no limit; the walk lifts the
+  // other's too rather than follow a limit on one side only.
+  Limit(false);
   return "";
 }
 
-std::string LinkWalk::StallService(int ms) {
-  orvsim::PauseProcess(sim_->Pid());
+std::string LinkWalk::StallService(int ms, const std::vector<size_t>& which) {
+  for (size_t i : which) orvsim::PauseProcess(services_[i].process->Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  ::kill(sim_->Pid(), SIGCONT);
+  for (size_t i : which) ::kill(services_[i].process->Pid(), SIGCONT);
   return "";
 }
 
@@ -1105,16 +1507,18 @@ void LinkWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
   if (!on) {
-    Control()->SetSubscriptionLimit(0);
+    for (size_t s = 0; s < services_.size(); ++s) Control(s)->SetSubscriptionLimit(0);
     servedBeforeLimit_.clear();
     return;
   }
   // Nothing new from now on: the limit is what the fullest manager holds.
-  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
-  CORBA::ULong most = 1;
-  for (CORBA::ULong i = 0; i < all->length(); ++i)
-    if (Live(all[i])) most = std::max(most, all[i].keys.length());
-  Control()->SetSubscriptionLimit(most);
+  for (size_t s = 0; s < services_.size(); ++s) {
+    OrvSim::Subscriptions_var all = Control(s)->ReadSubscriptions();
+    CORBA::ULong most = 1;
+    for (CORBA::ULong i = 0; i < all->length(); ++i)
+      if (Live(all[i])) most = std::max(most, all[i].keys.length());
+    Control(s)->SetSubscriptionLimit(most);
+  }
   servedBeforeLimit_.clear();
   // Signed out, the bridge's links hold nothing at the service.
   if (!connected_) return;
@@ -1128,28 +1532,49 @@ void LinkWalk::Publish() {
   for (const auto& [id, link] : links_)
     if (!link.gone) names.insert(link.shows.carrier);
   for (const auto& [id, link] : links_)
-    if (!link.shows.value.empty() && !link.gone) names.insert(link.shows.value);
+    if (!link.shows.value.empty() && !link.gone && !link.shows.readOnly) names.insert(link.shows.value);
   names.erase("");
-  for (const std::string& name : names) {
-    double value = nextValue_;
-    nextValue_ += 0.25;
-    // A stock's price stays among its strikes, where its ATM volatility is
-    // defined; the steps make each value differ from the last few.
-    const std::vector<std::string> w = Split(name);
-    if (w.size() == 3 && w[0] == "stock" && w[2] == "last" && market_.lastOf.count(w[1])) {
-      const long k = ++stockPublications_;
-      value = std::round(market_.lastOf[w[1]] * 100) / 100 + static_cast<double>(k % 129 - 64) * 0.0625;
-    }
-    try {
-      Control()->PublishValue(name.c_str(), value);
-      latest_[name] = value;
-      held_[name].push_back(static_cast<float>(value));
-    } catch (const CORBA::Exception& e) {
-      throw std::runtime_error("orvsim cannot publish " + name + ": " + e._name());
-    }
-  }
+  for (const std::string& name : names) PublishOne(name);
   countAtPublish_.clear();
   for (const auto& [id, link] : links_) countAtPublish_[id] = client_->Of(link.topic, link.item).count;
+}
+
+void LinkWalk::PublishOne(const std::string& name) {
+  double value = nextValue_;
+  nextValue_ += 0.25;
+  // A stock's price stays among its strikes, where its ATM volatility is
+  // defined; the steps make each value differ from the last few.
+  const std::vector<std::string> w = Split(name);
+  if (w.size() == 3 && w[0] == "stock" && w[2] == "last" && market_.lastOf.count(w[1])) {
+    const long k = ++stockPublications_;
+    value = std::round(market_.lastOf[w[1]] * 100) / 100 + static_cast<double>(k % 129 - 64) * 0.0625;
+  }
+  try {
+    Control(ServiceOf(name))->PublishValue(name.c_str(), value);
+    latest_[name] = value;
+    held_[name].push_back(static_cast<float>(value));
+  } catch (const CORBA::Exception& e) {
+    throw std::runtime_error("orvsim cannot publish " + name + ": " + e._name());
+  }
+}
+
+// What a live market does beside a gone link: its chain's next quote, its
+// stock's next tick (which polls the ATM months). The bridge learns that an
+// instrument left the market from these and from its refresh pass.
+void LinkWalk::MoveMarketOf(const Link& link) {
+  if (link.family == "atm") {
+    PublishOne(link.shows.carrier);
+    return;
+  }
+  const std::map<std::string, std::vector<Option>>* chains = link.family == "option"      ? &market_.options
+                                                            : link.family == "futoption" ? &market_.futOptions
+                                                            : link.family.rfind("nstd", 0) == 0 ? &market_.nstd
+                                                                                               : nullptr;
+  if (!chains || link.underlying.empty()) return;
+  auto chain = chains->find(link.underlying);
+  if (chain == chains->end() || chain->second.empty()) return;
+  const std::string kind = link.family.rfind("nstd", 0) == 0 ? "nstd" : link.family;
+  PublishOne(kind + " " + Quote(chain->second.front().symbol) + " bid");
 }
 
 // The bridge's worker has carried out every request queued so far.
@@ -1210,7 +1635,7 @@ std::string LinkWalk::LinksFailing() {
       return "missing: " + name + " got no value after the step" + (r.count ? ", still shows " + r.last : "") +
              StoreOf(link);
     if (!link.shows.value.empty() && latest_.count(link.shows.value)) {
-      const std::string expected = Shown(latest_[link.shows.value], link.shows.scale);
+      const std::string expected = Shown(latest_[link.shows.value], link.shows);
       if (r.last != expected)
         return "stale: " + name + " shows " + r.last + " where " + link.shows.value + " is " + expected +
                StoreOf(link);
@@ -1222,7 +1647,8 @@ std::string LinkWalk::LinksFailing() {
 void LinkWalk::NoteCurrent(const std::string& name) {
   if (name.empty() || !held_[name].empty()) return;
   try {
-    held_[name].push_back(Control()->ReadValue(name.c_str()));
+    held_[name].push_back(Control(ServiceOf(name))->ReadValue(name.c_str()));
+    if (ReadOnly(name)) latest_[name] = held_[name].back();
   } catch (const CORBA::Exception&) {
     // A name the market does not have: its link shows nothing to check.
     held_.erase(name);
@@ -1243,8 +1669,8 @@ std::string LinkWalk::ValuesFailing() {
     for (; checked.count < r.all.size(); ++checked.count) {
       const std::string& text = r.all[checked.count];
       if (!IsNumber(text)) continue;  // no value yet
-      const double scale = link.shows.scale;
-      auto shows = [&](size_t i) { return Shown(values[i], scale) == text; };
+      const Shows& form = link.shows;
+      auto shows = [&](size_t i) { return Shown(values[i], form) == text; };
       size_t place = checked.place;
       while (place < values.size() && !shows(place)) ++place;
       if (place < values.size()) {
@@ -1255,7 +1681,7 @@ std::string LinkWalk::ValuesFailing() {
       for (size_t i = 0; i < checked.place && !earlier; ++i) earlier = shows(i);
       const std::string sent = name + " was sent " + text + " (its value " + std::to_string(checked.count + 1) + ")";
       if (earlier)
-        return "older: " + sent + " after " + Shown(values[checked.place], link.shows.scale) + StoreOf(link);
+        return "older: " + sent + " after " + Shown(values[checked.place], link.shows) + StoreOf(link);
       return "unpublished: " + sent + ", which the service never held for " + link.shows.value + StoreOf(link);
     }
   }
@@ -1264,18 +1690,20 @@ std::string LinkWalk::ValuesFailing() {
 
 std::set<std::pair<int, std::string>> LinkWalk::HeldKeys() {
   std::set<std::pair<int, std::string>> held;
-  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
-  for (CORBA::ULong i = 0; i < all->length(); ++i) {
-    const OrvSim::ManagerKeys& m = all[i];
-    if (!Live(m)) continue;
-    for (CORBA::ULong k = 0; k < m.keys.length(); ++k) {
-      std::vector<std::string> w = Split(m.keys[k].in());
-      // "type symbol symbol_type", or "type *" for a whole type; futures
-      // option symbols hold a blank.
-      if (w.size() < 2) continue;
-      std::string symbol = w.size() == 2 ? w[1] : "";
-      for (size_t j = 1; j + 1 < w.size(); ++j) symbol += (symbol.empty() ? "" : " ") + w[j];
-      held.insert({std::atoi(w[0].c_str()), symbol});
+  for (size_t s = 0; s < services_.size(); ++s) {
+    OrvSim::Subscriptions_var all = Control(s)->ReadSubscriptions();
+    for (CORBA::ULong i = 0; i < all->length(); ++i) {
+      const OrvSim::ManagerKeys& m = all[i];
+      if (!Live(m)) continue;
+      for (CORBA::ULong k = 0; k < m.keys.length(); ++k) {
+        std::vector<std::string> w = Split(m.keys[k].in());
+        // "type symbol symbol_type", or "type *" for a whole type; futures
+        // option symbols hold a blank.
+        if (w.size() < 2) continue;
+        std::string symbol = w.size() == 2 ? w[1] : "";
+        for (size_t j = 1; j + 1 < w.size(); ++j) symbol += (symbol.empty() ? "" : " ") + w[j];
+        held.insert({std::atoi(w[0].c_str()), symbol});
+      }
     }
   }
   return held;
@@ -1293,7 +1721,15 @@ std::string LinkWalk::SubscriptionsFailing() {
     for (int t : types) out.insert({t, symbol});
     return out;
   };
-  for (const auto& [id, link] : links_) {
+  // Another client's links keep what they use; what they need is the
+  // bridge's business with that client, not checked here.
+  std::vector<std::pair<std::string, const Link*>> all;
+  for (const auto& [id, link] : links_) all.push_back({id, &link});
+  for (const auto& [id, holder] : holders_)
+    for (const Link& link : holder.links) all.push_back({id, &link});
+  for (const auto& [id, linkPointer] : all) {
+    const Link& link = *linkPointer;
+    const bool own = links_.count(id) != 0;
     const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
     if (link.gone) {
       // Needs nothing; may keep its chain (the bridge's links count on it)
@@ -1353,7 +1789,7 @@ std::string LinkWalk::SubscriptionsFailing() {
     // A link the bridge need not serve needs nothing, but may keep what
     // serves it: an option-named item of a non-standard option is served
     // from its chain's entry once another link had the chain read.
-    if (!link.unserved && !(limited_ && !servedBeforeLimit_.count(id)))
+    if (own && !link.unserved && !(limited_ && !servedBeforeLimit_.count(id)))
       needs.push_back({id + " (" + link.family + " " + link.topic + ")", ways});
   }
   for (const auto& key : held)
@@ -1402,6 +1838,7 @@ std::string LinkWalk::Check(ULONGLONG boundMs) {
     if (!failing.empty()) return failing;
     failing = LinksFailing();
     if (failing.empty()) failing = SubscriptionsFailing();
+    if (failing.empty()) failing = ConversationsFailing();
     if (failing.empty()) return "";
     const size_t now = received();
     const bool flowing = now > before;
