@@ -3,6 +3,7 @@
 #include <omniORB4/CORBA.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "OrvPayload.h"
 #include "feed/CSettings.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr DWORD kPollSliceMs = 100;
 constexpr DWORD kCyclePauseMs = 1000;
 constexpr DWORD kThreadEndWaitMs = 1000;
+// How often a pull thread has the heap give back its free pages.
+constexpr std::chrono::seconds kHeapCompactEvery{30};
 
 std::atomic<DWORD> g_firstPauseMs{1000};
 std::atomic<DWORD> g_maxPauseMs{30000};
@@ -209,6 +212,7 @@ void ServiceSide::PullLoop() {
   Orv::ZmDataManager_var server;
   unsigned long generation = 0;
   bool first = true;
+  auto compacted = std::chrono::steady_clock::now();
   while (!m_stop.Requested()) {
     if (m_lost) {
       if (!RebuildLoop()) break;
@@ -280,6 +284,13 @@ void ServiceSide::PullLoop() {
     } catch (...) {
       ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
       ORV_LOGF(orvlog::kError, "ERROR: CDataHolder::%s() Unknown exception", texts.method);
+    }
+    // The messages' buffers and the events made of them are freed by many
+    // threads; the heap would keep each thread's largest moment resident
+    // for good.
+    if (std::chrono::steady_clock::now() - compacted >= kHeapCompactEvery) {
+      HeapCompact(GetProcessHeap(), 0);
+      compacted = std::chrono::steady_clock::now();
     }
     // The rebuild's first try comes at once; it has pauses of its own.
     if (lostNow) continue;
