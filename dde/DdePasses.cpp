@@ -243,7 +243,8 @@ void DdeService::PollAtm(const std::string& topic) {
   try {
     IIVATMEntPtr cursor = m_orve.GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
-    StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str()));
+    for (const std::string& month : StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str())))
+      m_balloons.ShowGone(enIVATMData, month);
   } catch (const _com_error&) {
     // This topic waits for the next pass; the others are polled.
   }
@@ -364,15 +365,22 @@ void DdeService::RefreshAll() {
   for (auto* group : {&m_store.option, &m_store.futOption}) {
     StoreGuard lock(group->lock);
     ++group->passes;
+    group->chainsChecked.clear();
   }
   {
     StoreGuard lock(m_store.nstdOption.lock);
     ++m_store.nstdOption.passes;
+    m_store.nstdOption.chainsChecked.clear();
   }
 
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.
   subscriptions.Refresh();
+
+  // What the period freed (event records read on the call threads, entries
+  // let go here) goes back to the system: the heap would otherwise keep
+  // every thread's largest moment resident for good.
+  HeapCompact(GetProcessHeap(), 0);
 }
 
 }  // namespace zmdde
