@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -288,7 +289,11 @@ int RunClient() {
     } else if (!object && verb != "values" && verb != "stall" && verb != "mark") {
       answer(E_POINTER, start);
     } else if (verb == "connect" && w.size() == 3) {
-      answer(object->Connect(_bstr_t(w[1].c_str()), _bstr_t(w[2].c_str())), start);
+      // Both services, so that futures can be asked for; the futures
+      // sign-in's result comes after the time.
+      const HRESULT hr = object->Connect(_bstr_t(w[1].c_str()), _bstr_t(w[2].c_str()));
+      const HRESULT futures = SUCCEEDED(hr) ? object->FutConnect(_bstr_t(w[1].c_str()), _bstr_t(w[2].c_str())) : hr;
+      answer(hr, start, Hex(futures));
     } else if ((verb == "sub" || verb == "unsub") && w.size() == 3) {
       const int kind = std::atoi(w[1].c_str());
       const SymbolTypeEnum type = KindOf(kind) && KindOf(kind)->stock ? enEquity : enOption;
@@ -302,6 +307,44 @@ int RunClient() {
       const _variant_t symbols = SymbolArray(Split(w[2], ','));
       answer(verb == "subg" ? object->SubscribeGroup(symbols, type, data) : object->UnSubscribeGroup(symbols, type, data),
              start);
+    } else if (verb == "query" && w.size() == 3 && (w[1] == "future" || w[1] == "chain" || w[1] == "atm")) {
+      // A future answers its last price; a chain its options' symbols and an
+      // underlying's ATM its expiries (OLE days), each joined by commas.
+      const _bstr_t symbol(w[2].c_str());
+      HRESULT hr = S_OK;
+      std::string found;
+      auto add = [&found](const std::string& item) { found += (found.empty() ? "" : ",") + item; };
+      if (w[1] == "future") {
+        CComPtr<IFuturesEnt> cursor;
+        hr = object->GetFuturesBySymbol(symbol, &cursor);
+        BSTR s = nullptr;
+        float value = 0;
+        if (SUCCEEDED(hr) && cursor && SUCCEEDED(cursor->get_Symbol(&s)) && s && SysStringLen(s) != 0 &&
+            SUCCEEDED(cursor->get_LastPrice(&value)))
+          add(Num(value));
+        SysFreeString(s);
+      } else if (w[1] == "chain") {
+        CComPtr<IOptionsEnt> cursor;
+        hr = object->GetOptionsByStock(symbol, &cursor);
+        VARIANT_BOOL more = SUCCEEDED(hr) && cursor ? VARIANT_TRUE : VARIANT_FALSE;
+        while (more == VARIANT_TRUE) {
+          BSTR s = nullptr;
+          if (SUCCEEDED(cursor->get_Symbol(&s)) && s && SysStringLen(s) != 0) add(orveprocess::Text(s));
+          SysFreeString(s);
+          if (FAILED(cursor->Next(&more))) break;
+        }
+      } else {
+        CComPtr<IIVATMEnt> cursor;
+        hr = object->GetATMByStock(symbol, &cursor);
+        VARIANT_BOOL more = SUCCEEDED(hr) && cursor ? VARIANT_TRUE : VARIANT_FALSE;
+        while (more == VARIANT_TRUE) {
+          DATE expiry = 0;
+          if (SUCCEEDED(cursor->get_ExpirationDate(&expiry)) && expiry > 0)
+            add(std::to_string(static_cast<long>(expiry)));
+          if (FAILED(cursor->Next(&more))) break;
+        }
+      }
+      answer(hr, start, found.empty() ? "none" : found);
     } else if (verb == "query" && w.size() == 3) {
       HRESULT hr = S_OK;
       float value = 0;
@@ -580,6 +623,26 @@ bool Live(const OrvSim::ManagerKeys& m) {
 
 using Key = std::pair<int, std::string>;  // kind, symbol
 
+// YYYY-MM-DD of a day counted from 1970-01-01.
+std::string DateOf(long long day) {
+  const std::time_t t = static_cast<std::time_t>(day) * 86400 + 43200;
+  std::tm civil{};
+  gmtime_r(&t, &civil);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &civil);
+  return text;
+}
+
+// The OLE day of YYYY-MM-DD (as the automation dates count them).
+long OleDay(const std::string& date) {
+  std::tm civil{};
+  if (std::sscanf(date.c_str(), "%4d-%2d-%2d", &civil.tm_year, &civil.tm_mon, &civil.tm_mday) != 3) return -1;
+  civil.tm_year -= 1900;
+  civil.tm_mon -= 1;
+  civil.tm_hour = 12;
+  return static_cast<long>(timegm(&civil) / 86400) + 25569;
+}
+
 std::string Name(const Key& k) {
   const Kind* kind = KindOf(k.first);
   return "kind " + std::to_string(k.first) + (kind && kind->stock ? " stock " : " option ") + k.second;
@@ -602,6 +665,10 @@ struct Client {
   std::set<Key> held;
   // Keys whose last call failed: ORVE may hold them or not.
   std::set<Key> unsure;
+  bool futures = false;  // signed in to the futures service too
+  // Rows of instruments the market no longer lists that this client's
+  // events had carried once ORVE had dropped them: none may come after.
+  std::map<Key, long> goneSeen;
 };
 
 class OrveWalk : public orvwalk::Walk {
@@ -627,6 +694,10 @@ class OrveWalk : public orvwalk::Walk {
   std::string DiskFull(int ms, const std::vector<std::string>& action);
   std::string SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action);
   std::string ActDuringFault(const std::vector<std::string>& action);
+  std::string MoveDate(int days);
+  std::string StopTrading(const std::string& symbol);
+  std::string Tick(int ticks);
+  std::string QueryMarket(int c, const std::string& what, const std::string& symbol);
 
   // Making up steps.
   std::string MakeKeys(orvwalk::Rng& rng, int* kind, bool group);
@@ -641,6 +712,15 @@ class OrveWalk : public orvwalk::Walk {
   std::string HeldFailing();
   std::string Check(std::chrono::milliseconds bound);
   std::set<Key> WantedKeys(bool withUnsure);
+  std::optional<std::map<Key, long>> EventsOf(int c);
+  std::string GoneFailing();
+  bool AsUnknown(const std::string& what, const std::string& answer) const;
+
+  // The market.
+  void Relist();
+  void RereadValues();
+  bool Gone(const std::string& symbol) const { return gone_.count(symbol) && !stopped_.count(symbol); }
+  bool Unserved(const std::string& symbol) const { return gone_.count(symbol) || stopped_.count(symbol); }
   OrvSim::Control_ptr Control();
   pid_t OrvePid();
 
@@ -650,6 +730,22 @@ class OrveWalk : public orvwalk::Walk {
   CORBA::ORB_var orb_;
   OrvSim::Control_var control_;
   std::vector<std::string> stocks_, options_;
+  // What orvsim lists now; what it listed earlier in the walk and no longer
+  // does; what stopped trading since ORVE's sessions last started on the
+  // service again (ORVE cannot know of it before). Options by their
+  // underlying and expiry (an OLE day), futures and what the walk's
+  // market moves listed anew.
+  std::set<std::string> listed_, gone_, stopped_;
+  std::map<std::string, std::pair<std::string, long>> optionOf_;
+  std::vector<std::string> futures_, fresh_;
+  std::set<std::string> futureSymbols_;  // every future listed in the walk
+  std::string startDate_;  // the service's model date at the start
+  int movedDays_ = 0;
+  // What a query answers for a name the market never listed, by its kind.
+  std::map<std::string, HRESULT> unknown_;
+  // Once ORVE's sessions have dropped what the market no longer lists.
+  bool goneSettled_ = true;
+
   Client clients_[kClients];
   // Holds an object from start to end, so that ORVE stays between the
   // clients and its use can be compared with where it started.
@@ -689,19 +785,17 @@ void OrveWalk::Start(const std::string& root) {
   orvwin::RaiseDescriptorLimit();
 
   port_ = FreePort();
+  // A restart of the service after the market moved starts on the moved day.
+  if (startDate_.empty()) startDate_ = DateOf(std::time(nullptr) / 86400);
   simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots", "1",
-              "--log-level", "warn", "--port", port_};
+              "--log-level", "warn", "--port", port_, "--start-date", startDate_};
   for (const auto& [user, password] : kUsers) simArgs_.insert(simArgs_.end(), {"--user", user + ":" + password});
   sim_ = std::make_unique<orvsim::OrvSimProcess>(root, simArgs_);
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
-  std::istringstream list(CORBA::String_var(Control()->ListInstruments()).in());
-  for (std::string line; std::getline(list, line);) {
-    const std::vector<std::string> w = Split(line);
-    if (w.size() >= 2 && w[0] == "stock") stocks_.push_back(w[1]);
-    if (w.size() == 4 && w[0] == "option") options_.push_back(w[1]);
-  }
+  Relist();
+  fresh_.clear();
   if (stocks_.empty() || options_.size() < 100) throw std::runtime_error("orvsim lists too few instruments");
 
   if (orveprocess::RunOrve("-RegServer") != 0) throw std::runtime_error("ORVE -RegServer failed");
@@ -736,6 +830,15 @@ void OrveWalk::Start(const std::string& root) {
   {
     const std::string checked = Check(kStepBound);
     if (!checked.empty()) throw std::runtime_error("warm-up: " + checked);
+  }
+  // What ORVE answers for a name the market never listed: what it must
+  // answer for one the market no longer lists.
+  for (const char* what : {"0", "1", "2", "3", "future"}) {
+    const std::optional<std::string> answer = Call(0, std::string("query ") + what + " NOSUCH");
+    if (!answer || Split(*answer).size() != 4 || Split(*answer)[3] != "none")
+      throw std::runtime_error(std::string("warm-up: a query of kind ") + what + " for an unknown name answered " +
+                               (answer ? *answer : "nothing"));
+    unknown_[what] = ResultOf(*answer);
   }
   for (int c = 0; c < static_cast<int>(kUsers.size()); ++c) Release(c);
   const pid_t orve = OrvePid();
@@ -815,6 +918,7 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
     client.held.clear();
     if (SUCCEEDED(hr)) client.user = user;
     client.connected = SUCCEEDED(hr);
+    client.futures = client.connected && Split(*answer).size() == 4 && Split(*answer)[3] == Hex(S_OK);
     return "";
   }
   if (!right) {
@@ -828,6 +932,7 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
   }
   client.user = user;
   client.connected = true;
+  client.futures = Split(*answer).size() == 4 && Split(*answer)[3] == Hex(S_OK);
   return "";
 }
 
@@ -873,12 +978,22 @@ std::string OrveWalk::Query(int c, int kind, const std::string& symbol) {
         const std::optional<std::string> a = Call(c, "query " + std::to_string(kind) + " " + symbol);
         answer = a ? *a : "no answer";
         if (!a) return true;
-        if (it == latest_.end()) return true;
         const std::vector<std::string> w = Split(answer);
+        // A gone instrument is answered as a name never listed; a new one
+        // has a value.
+        if (Gone(symbol)) return AsUnknown(std::to_string(kind), answer);
+        if (it == latest_.end())
+          return std::find(fresh_.begin(), fresh_.end(), symbol) == fresh_.end() || (w.size() == 4 && w[3] != "none");
         return w.size() == 4 && w[3] == Num(static_cast<float>(it->second));
       },
       std::chrono::milliseconds(kStepBound));
   if (answer == "no answer") return "call: c" + std::to_string(c) + " got no answer to a query";
+  if (!right && Gone(symbol))
+    return "gone: c" + std::to_string(c) + " asked for " + Name({kind, symbol}) +
+           ", which the market no longer lists, and got " + answer + " where a name never listed gets " +
+           Hex(unknown_[std::to_string(kind)]) + " none";
+  if (!right && it == latest_.end())
+    return "query: c" + std::to_string(c) + " asked for " + Name({kind, symbol}) + ", listed anew, and got " + answer;
   if (!right) return "query: c" + std::to_string(c) + " asked for " + Name({kind, symbol}) + " and got " + answer +
                      " where its latest value is " + Num(it->second);
   return "";
@@ -997,6 +1112,10 @@ std::string OrveWalk::RestartService() {
       },
       20s);
   if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  // The same day's market again: what stopped trading is listed again.
+  stopped_.clear();
+  Relist();
+  goneSettled_ = false;
   // The new market starts from its own values: the order counts anew.
   for (int c = 0; c < kClients; ++c)
     if (clients_[c].created) Call(c, "mark", 10s);
@@ -1070,6 +1189,218 @@ std::string OrveWalk::SwitchFault(const std::string& fault, int ms, const std::v
   return failure;
 }
 
+// ---- the market moving ------------------------------------------------------------
+
+// What orvsim lists now. An instrument listed earlier in the walk and no
+// longer is gone; one that comes back (a stopped one, after the service
+// restarts on the same day) may or may not be held by ORVE again, so the
+// clients' keys of it go either way.
+void OrveWalk::Relist() {
+  const std::set<std::string> before = listed_;
+  std::set<std::string> listed;
+  std::vector<std::string> stocks, options, futures;
+  std::istringstream list(CORBA::String_var(Control()->ListInstruments()).in());
+  for (std::string line; std::getline(list, line);) {
+    const std::vector<std::string> w = Split(line);
+    if (w.size() >= 2 && w[0] == "stock") stocks.push_back(w[1]);
+    if (w.size() == 4 && w[0] == "option") {
+      options.push_back(w[1]);
+      optionOf_[w[1]] = {w[2], OleDay(w[3])};
+    }
+    if (w.size() == 3 && w[0] == "future") {
+      futures.push_back(w[1]);
+      futureSymbols_.insert(w[1]);
+    }
+    if (w.size() >= 2 && (w[0] == "stock" || w[0] == "option" || w[0] == "future")) listed.insert(w[1]);
+  }
+  if (stocks_.empty()) stocks_ = stocks;
+  options_ = options;
+  futures_ = futures;
+  for (const std::string& symbol : before)
+    if (!listed.count(symbol)) gone_.insert(symbol);
+  for (const std::string& symbol : listed) {
+    if (!before.empty() && !before.count(symbol) && !gone_.count(symbol)) fresh_.push_back(symbol);
+    if (!gone_.erase(symbol)) continue;
+    for (Client& client : clients_)
+      for (auto it = client.held.begin(); it != client.held.end();) {
+        if (it->second != symbol) {
+          ++it;
+          continue;
+        }
+        client.unsure.insert(*it);
+        it = client.held.erase(it);
+      }
+  }
+  listed_ = listed;
+}
+
+// The market's own values after it moved: what the next update of each
+// carries. Those of instruments it no longer serves are not looked for.
+void OrveWalk::RereadValues() {
+  for (auto it = latest_.begin(); it != latest_.end();) {
+    const std::vector<std::string> w = Split(it->first);
+    if (w.size() < 2 || Unserved(w[1])) {
+      it = latest_.erase(it);
+      continue;
+    }
+    try {
+      it->second = Control()->ReadValue(it->first.c_str());
+      ++it;
+    } catch (const CORBA::Exception&) {
+      it = latest_.erase(it);
+    }
+  }
+}
+
+// The model date moves on by `days` under the clients' subscriptions:
+// expiries pass, new ones list, futures roll, and the service drops every
+// session as a service restarted on the new day would. Once ORVE is back
+// on it, survivors keep their values, what is gone is answered as never
+// listed and no event carries it.
+std::string OrveWalk::MoveDate(int days) {
+  if (limited_) Limit(false);
+  recovering_ = true;
+  try {
+    Control()->MoveDate(days);
+  } catch (const CORBA::Exception& e) {
+    return std::string("service: orvsim cannot move its date by ") + std::to_string(days) + " days: " + e._name();
+  }
+  movedDays_ += days;
+  *(std::find(simArgs_.begin(), simArgs_.end(), "--start-date") + 1) = DateOf(OleDay(startDate_) - 25569 + movedDays_);
+  // Every session starts on the service again: ORVE may learn now what stopped.
+  stopped_.clear();
+  Relist();
+  RereadValues();
+  published_.clear();
+  goneSettled_ = false;
+  return "";
+}
+
+// One instrument stops trading: orvsim leaves it out from now on without a
+// word to its sessions, so nothing is expected of it until they start on
+// the service again (a move of the date); then it is gone.
+std::string OrveWalk::StopTrading(const std::string& symbol) {
+  if (!listed_.count(symbol)) return "";
+  try {
+    Control()->StopTrading(symbol.c_str());
+  } catch (const CORBA::Exception& e) {
+    return "service: orvsim cannot stop " + symbol + " trading: " + e._name();
+  }
+  stopped_.insert(symbol);
+  Relist();
+  RereadValues();
+  return "";
+}
+
+// The market ticks on its own: every value of the walk's keys moves.
+std::string OrveWalk::Tick(int ticks) {
+  Control()->PublishNow(ticks);
+  RereadValues();
+  published_.clear();
+  // Ticks move from the walk's values up or down: the order counts anew.
+  for (int c = 0; c < kClients; ++c)
+    if (clients_[c].created) Call(c, "mark", 10s);
+  return "";
+}
+
+bool OrveWalk::AsUnknown(const std::string& what, const std::string& answer) const {
+  const std::vector<std::string> w = Split(answer);
+  const auto it = unknown_.find(what);
+  return w.size() == 4 && w[3] == "none" && it != unknown_.end() && ResultOf(answer) == it->second;
+}
+
+// A future's last price, an underlying's chain or its ATM: a gone future is
+// answered as a name never listed, a listed one with a value; a chain holds
+// no option the market no longer lists, an ATM no expiry it no longer lists.
+std::string OrveWalk::QueryMarket(int c, const std::string& what, const std::string& symbol) {
+  Client& client = clients_[c];
+  if (client.user.empty() || !client.connected || (what == "future" && !client.futures)) return "";
+
+  std::string answer, wrong;
+  const bool right = WaitUntil(
+      [&] {
+        const std::optional<std::string> a = Call(c, "query " + what + " " + symbol);
+        if (!a) return true;
+        answer = *a;
+        const std::vector<std::string> w = Split(answer);
+        if (w.size() != 4) return false;
+        if (what == "future") return Gone(symbol) ? AsUnknown(what, answer) : listed_.count(symbol) == 0 || w[3] != "none";
+        std::set<long> expiries;
+        for (const auto& [option, of] : optionOf_)
+          if (of.first == symbol && listed_.count(option)) expiries.insert(of.second);
+        for (const std::string& item : Split(w[3], ',')) {
+          const bool gone = what == "chain" ? Gone(item) : !expiries.count(std::atol(item.c_str()));
+          if (gone && item != "none") {
+            wrong = item;
+            return false;
+          }
+        }
+        return true;
+      },
+      kStepBound);
+  if (answer.empty()) return "call: c" + std::to_string(c) + " got no answer to a query of " + what + " " + symbol;
+  if (right) return "";
+  if (what == "future")
+    return "gone: c" + std::to_string(c) + " asked for future " + symbol + (Gone(symbol) ? ", which the market no longer lists, and got " + answer + " where a name never listed gets " + Hex(unknown_.at("future")) + " none" : " and got no value: " + answer);
+  return "gone: c" + std::to_string(c) + "'s " + what + " of " + symbol + " holds " + wrong +
+         (what == "chain" ? ", an option" : ", an expiry") + " the market no longer lists";
+}
+
+// What ORVE's sessions show of gone instruments once they are back on the
+// moved market: a held key of one answers as a name never listed, and the
+// chains and ATMs of their underlyings hold none of them.
+std::string OrveWalk::GoneFailing() {
+  std::set<std::string> underlyings;
+  int asker = -1;
+  for (int c = 0; c < kClients; ++c) {
+    Client& client = clients_[c];
+    if (client.user.empty() || !client.connected) continue;
+    if (asker < 0) asker = c;
+    for (const Key& key : client.held) {
+      if (!Gone(key.second)) continue;
+      if (optionOf_.count(key.second)) underlyings.insert(optionOf_[key.second].first);
+      const std::optional<std::string> answer = Call(c, "query " + std::to_string(key.first) + " " + key.second);
+      if (!answer) return "call: c" + std::to_string(c) + " got no answer to a query";
+      if (!AsUnknown(std::to_string(key.first), *answer))
+        return "gone: c" + std::to_string(c) + " (" + client.user + ") holds " + Name(key) +
+               ", which the market no longer lists, and a query of it answers " + *answer +
+               " where a name never listed gets " + Hex(unknown_[std::to_string(key.first)]) + " none";
+    }
+  }
+  if (asker < 0) return "";
+  if (underlyings.empty()) underlyings.insert(stocks_[0]);
+  for (const std::string& stock : underlyings) {
+    if (Unserved(stock)) continue;
+    for (const char* what : {"chain", "atm"}) {
+      const std::optional<std::string> answer = Call(asker, std::string("query ") + what + " " + stock);
+      if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
+      const std::vector<std::string> w = Split(*answer);
+      for (const std::string& item : Split(w.size() == 4 ? w[3] : "", ',')) {
+        bool gone = false;
+        if (std::string(what) == "chain") {
+          gone = Gone(item);
+        } else if (item != "none") {
+          gone = true;
+          for (const auto& [option, of] : optionOf_)
+            if (of.first == stock && of.second == std::atol(item.c_str()) && listed_.count(option)) gone = false;
+        }
+        if (gone)
+          return "gone: c" + std::to_string(asker) + "'s " + what + " of " + stock + " holds " + item +
+                 (std::string(what) == "chain" ? ", an option" : ", an expiry") + " the market no longer lists";
+      }
+    }
+  }
+  for (const std::string& future : gone_) {
+    if (!Gone(future) || !futureSymbols_.count(future) || !clients_[asker].futures) continue;
+    const std::optional<std::string> answer = Call(asker, "query future " + future);
+    if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
+    if (!AsUnknown("future", *answer))
+      return "gone: c" + std::to_string(asker) + " asked for future " + future +
+             ", which the market no longer lists, and got " + *answer;
+  }
+  return "";
+}
+
 void OrveWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
@@ -1104,7 +1435,21 @@ std::string OrveWalk::MakeKeys(orvwalk::Rng& rng, int* kind, bool group) {
   const int span = std::min<int>(static_cast<int>(pool.size()), stock ? 6 : 24);
   std::set<std::string> picked;
   const int count = group ? rng.Int(2, 6) : 1;
-  for (int i = 0; i < count; ++i) picked.insert(pool[static_cast<size_t>(rng.Int(0, span - 1))]);
+  std::vector<std::string> gone, fresh;
+  for (const std::string& symbol : gone_)
+    if (optionOf_.count(symbol)) gone.push_back(symbol);
+  for (const std::string& symbol : fresh_)
+    if (optionOf_.count(symbol) && listed_.count(symbol)) fresh.push_back(symbol);
+  for (int i = 0; i < count; ++i) {
+    // Once the market moved: options it no longer lists, and those it
+    // listed anew.
+    if (!stock && !gone.empty() && rng.Chance(0.15))
+      picked.insert(rng.Pick(gone));
+    else if (!stock && !fresh.empty() && rng.Chance(0.25))
+      picked.insert(rng.Pick(fresh));
+    else
+      picked.insert(pool[static_cast<size_t>(rng.Int(0, span - 1))]);
+  }
   std::string list;
   for (const std::string& s : picked) list += (list.empty() ? "" : ",") + s;
   return list;
@@ -1126,6 +1471,18 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
     return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.2) ? " wrong" : " right");
   }
   const int c = PickClient(rng, true);
+  if (c >= 0 && rng.Chance(0.08)) {
+    // The market moves under the clients: by days and weeks, on its own
+    // ticks, or one instrument held or near stops trading.
+    const int what = rng.Int(0, 9);
+    if (what < 4) return "move-date " + std::to_string(rng.Pick(std::vector<int>{1, 2, 3, 5, 7, 7, 14, 28}));
+    if (what < 8) return "tick " + std::to_string(rng.Int(1, 5));
+    std::vector<std::string> near;
+    for (const Key& key : clients_[c].held)
+      if (listed_.count(key.second)) near.push_back(key.second);
+    if (near.empty() || rng.Chance(0.3)) near = {rng.Pick(futures_), options_[static_cast<size_t>(rng.Int(0, 23))]};
+    return "stop-trading " + rng.Pick(near);
+  }
   if (c >= 0 && roll >= 97 && rng.Chance(0.5)) {
     const std::string user = kUsers[static_cast<size_t>(rng.Int(0, static_cast<int>(kUsers.size()) - 1))].first;
     return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.5) ? " wrong" : " right");
@@ -1155,6 +1512,16 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
       for (const Key& key : held)
         if (key.first == k) list = key.second;
     return "unsubg " + who + " " + std::to_string(k) + " " + list;
+  }
+  if (roll < 68 && rng.Chance(0.3)) {
+    std::vector<std::string> futures(futureSymbols_.begin(), futureSymbols_.end());
+    // No ATM query is drawn while one leaves its chain behind in the
+    // user's cache, gone options included, after the market moved on
+    // (walks/open/an-atm-query-keeps-a-gone-expiry.walk): every move would
+    // meet it. The ATMs of the walk's chains are still asked for after
+    // each move.
+    if (rng.Chance(0.5) && !futures.empty()) return "query " + who + " future " + rng.Pick(futures);
+    return "query " + who + " chain " + rng.Pick(stocks_);
   }
   if (roll < 68) {
     MakeKeys(rng, &kind, false);
@@ -1209,6 +1576,8 @@ std::string OrveWalk::Apply(const std::string& step) {
     failure = Connect(c, w[2], w[3] == "right");
   } else if ((verb == "sub" || verb == "unsub" || verb == "subg" || verb == "unsubg") && haveClient && w.size() == 4) {
     failure = Subscribe(c, verb[0] == 's', std::atoi(w[2].c_str()), Split(w[3], ','), verb.back() == 'g');
+  } else if (verb == "query" && haveClient && w.size() == 4 && (w[2] == "future" || w[2] == "chain" || w[2] == "atm")) {
+    failure = QueryMarket(c, w[2], w[3]);
   } else if (verb == "query" && haveClient && w.size() == 4) {
     failure = Query(c, std::atoi(w[2].c_str()), w[3]);
   } else if (verb == "release" && haveClient) {
@@ -1237,6 +1606,13 @@ std::string OrveWalk::Apply(const std::string& step) {
   } else if (verb == "fault" && (w.size() == 3 || w.size() == 5 || w.size() == 6)) {
     failure = SwitchFault(w[1], std::atoi(w[2].c_str()), std::vector<std::string>(w.begin() + 3, w.end()));
     bound = kRecoveryBound;
+  } else if (verb == "move-date" && w.size() == 2 && std::atoi(w[1].c_str()) > 0) {
+    failure = MoveDate(std::atoi(w[1].c_str()));
+    bound = kRecoveryBound;
+  } else if (verb == "stop-trading" && w.size() == 2) {
+    failure = StopTrading(w[1]);
+  } else if (verb == "tick" && w.size() == 2 && std::atoi(w[1].c_str()) > 0) {
+    failure = Tick(std::atoi(w[1].c_str()));
   } else if (verb == "limit") {
     Limit(true);
   } else if (verb == "unlimit") {
@@ -1271,6 +1647,7 @@ void OrveWalk::Publish(bool all, const std::set<Key>& fresh) {
   std::set<std::string> done;
   size_t others = 0;
   for (const Key& key : held) {
+    if (Unserved(key.second)) continue;
     const std::string name = ValueName(key);
     const bool again = !published_.count(key) || !latest_.count(name) || fresh.count(key);
     if (!all && !again && ++others > 8) continue;
@@ -1302,7 +1679,15 @@ std::string OrveWalk::ValuesFailing(bool final) {
       const std::vector<std::string> w = Split(*line);
       if (w.size() == 6) seen[{std::atoi(w[1].c_str()), w[2]}] = {w[3], w[4], w[5]};
     }
+    for (const auto& [key, what] : seen) {
+      if (!goneSettled_ || !Gone(key.second)) continue;
+      const auto before = client.goneSeen.find(key);
+      if (std::atol(what[1].c_str()) > (before == client.goneSeen.end() ? 0 : before->second))
+        return "gone: c" + std::to_string(c) + " (" + client.user + ") got an event carrying " + Name(key) + " (" +
+               what[0] + ") after ORVE was back on a market that no longer lists it";
+    }
     for (const Key& key : client.held) {
+      if (Unserved(key.second)) continue;
       const auto it = latest_.find(ValueName(key));
       if (it == latest_.end()) continue;
       const std::string expected = Num(static_cast<float>(it->second));
@@ -1328,6 +1713,20 @@ std::string OrveWalk::ValuesFailing(bool final) {
     }
   }
   return "";
+}
+
+// How many rows of each key client c's events have carried.
+std::optional<std::map<Key, long>> OrveWalk::EventsOf(int c) {
+  Client& client = clients_[c];
+  if (!client.created || !client.process.Send("values")) return std::nullopt;
+  std::map<Key, long> events;
+  while (true) {
+    const std::optional<std::string> line = client.process.Line(30s);
+    if (!line) return std::nullopt;
+    if (*line == "end") return events;
+    const std::vector<std::string> w = Split(*line);
+    if (w.size() == 6) events[{std::atoi(w[1].c_str()), w[2]}] = std::atol(w[4].c_str());
+  }
 }
 
 // orvsim holds the keys the live clients hold, and none that no live
@@ -1359,7 +1758,7 @@ std::string OrveWalk::HeldFailing() {
       return "leftover: orvsim holds type " + std::to_string(key.first) + " of " + key.second + " for no live client";
   for (const Key& key : held) {
     const Kind* kind = KindOf(key.first);
-    if (!kind) continue;
+    if (!kind || Unserved(key.second)) continue;
     for (int type : kind->types)
       if (!atService.count({type, key.second}))
         return "unsubscribed: orvsim does not hold type " + std::to_string(type) + " of " + Name(key) +
@@ -1390,6 +1789,19 @@ std::string OrveWalk::Check(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700 * kPace));
     failing = ValuesFailing(false);
     if (failing.empty()) failing = HeldFailing();
+    if (failing.empty() && !goneSettled_) {
+      failing = GoneFailing();
+      if (failing.empty()) {
+        // From here on no event may carry what is gone.
+        for (int c = 0; c < kClients; ++c) {
+          const std::optional<std::map<Key, long>> events = EventsOf(c);
+          if (events)
+            for (const auto& [key, count] : *events)
+              if (Gone(key.second)) clients_[c].goneSeen[key] = count;
+        }
+        goneSettled_ = true;
+      }
+    }
     if (failing.empty()) return "";
   }
   const std::string held = HeldFailing();
