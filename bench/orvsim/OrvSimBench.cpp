@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,6 +22,18 @@
 namespace {
 
 using namespace orvsim;
+
+// The publisher thread's work: one tick of the market of the road's
+// measurements (200 stocks of 80 options), nothing read.
+void BM_Tick(benchmark::State& state) {
+  ModelOptions o;
+  o.stocks = 200;
+  o.optionsPerStock = 80;
+  MarketModel m(o);
+  for (auto _ : state) m.Step();
+  state.counters["ticks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Tick)->Unit(benchmark::kMicrosecond);
 
 // One tick of a 200-stock market followed by the option quotes of all of it.
 void BM_TickAndEncodeOptionQuotes(benchmark::State& state) {
@@ -143,6 +157,51 @@ BENCHMARK(BM_ManagersPullingOverLoopback)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// A client linking a market option by option, as the bridge does when a
+// sheet of option links opens (and letting them go when it closes): one
+// Subscribe of one option a call, over loopback, on the market of the
+// road's measurements. Reports calls a second of each half.
+void BM_SubscribeOptionsOneAtATime(benchmark::State& state) {
+  char tmpl[] = "/tmp/orvsim-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  {
+    OrvSimProcess sim(dir, {"--rate", "0", "--log-level", "warn", "--stocks", "200", "--options-per-stock",
+                            "80", "--max-subscriptions", "100000"});
+    CORBA::Object_var o = Orb()->string_to_object(sim.Get("equities").c_str());
+    Orv::ZmDataService_var svc = Orv::ZmDataService::_narrow(o);
+    o = Orb()->string_to_object(sim.Get("control").c_str());
+    OrvSim::Control_var control = OrvSim::Control::_narrow(o);
+    std::vector<std::string> options;
+    {
+      CORBA::String_var list = control->ListInstruments();
+      std::istringstream in(list.in());
+      std::string kind, symbol, rest;
+      while (in >> kind >> symbol && std::getline(in, rest))
+        if (kind == "option") options.push_back(symbol);
+    }
+    const size_t n = std::min<size_t>(options.size(), static_cast<size_t>(state.range(0)));
+    double subscribing = 0, letting = 0;
+    for (auto _ : state) {
+      Orv::ZmDataManager_var m = svc->GetZmDataManager();
+      m->Connect("orvsim", "orvsim");
+      auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < n; ++i)
+        if (m->Subscribe(options[i].c_str(), 2, T_OPTION_QUOTE) != 0) state.SkipWithError("refused");
+      auto mid = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < n; ++i) m->UnSubscribe(options[i].c_str(), 2, T_OPTION_QUOTE);
+      auto end = std::chrono::steady_clock::now();
+      subscribing += std::chrono::duration<double>(mid - start).count();
+      letting += std::chrono::duration<double>(end - mid).count();
+      m->Disconnect();
+    }
+    const double calls = static_cast<double>(n) * static_cast<double>(state.iterations());
+    state.counters["subscribes/s"] = calls / subscribing;
+    state.counters["unsubscribes/s"] = calls / letting;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_SubscribeOptionsOneAtATime)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -415,6 +416,8 @@ bool Live(const OrvSim::ManagerKeys& m) {
 
 class LinkWalk : public orvwalk::Walk {
  public:
+  bool IsSetting(const std::string& line) const override;
+  std::vector<std::string> Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) override;
   void Start(const std::string& root) override;
   std::string Next(orvwalk::Rng& rng) override;
   std::string Apply(const std::string& step) override;
@@ -490,7 +493,10 @@ class LinkWalk : public orvwalk::Walk {
   // subscriptions: those it already served.
   std::set<std::string> servedBeforeLimit_;
   std::string focus_;  // the stock most links of a walk gather on
-  int startDays_ = 0;   // the service's model date, in days after today
+  // The service's model date when the walk started (YYYY-MM-DD), and how
+  // many days the market has moved on since.
+  std::string startDate_;
+  int startDays_ = 0;
 };
 
 OrvSim::Control_ptr LinkWalk::Control() {
@@ -500,6 +506,60 @@ OrvSim::Control_ptr LinkWalk::Control() {
   }
   return control_.in();
 }
+
+// ---- settings ----------------------------------------------------------------------
+
+// The market a walk runs on is the one of its model date: expiries pass and
+// futures roll with it, and the symbols of a kept walk are listed only
+// around the day it was taken. A seed runs on today's market unless a
+// date is given; its sequence carries the date, so a replay is the same
+// walk on any later day.
+//
+//   start-date YYYY-MM-DD    the service's model date (default: today)
+
+// Days since 1970-01-01 of a date written YYYY-MM-DD, or nothing.
+std::optional<long> DayNumber(const std::string& date) {
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  std::tm day{};
+  day.tm_year = y - 1900;
+  day.tm_mon = m - 1;
+  day.tm_mday = d;
+  day.tm_hour = 12;
+  const std::time_t t = timegm(&day);
+  // timegm normalises 2026-02-30 into March: such a date is no date.
+  if (day.tm_year != y - 1900 || day.tm_mon != m - 1 || day.tm_mday != d) return std::nullopt;
+  return static_cast<long>(t / 86400);
+}
+
+std::string DateOfDay(long dayNumber) {
+  const std::time_t t = static_cast<std::time_t>(dayNumber) * 86400 + 43200;
+  std::tm day{};
+  gmtime_r(&t, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
+}
+
+bool LinkWalk::IsSetting(const std::string& line) const { return line.rfind("start-date ", 0) == 0; }
+
+std::vector<std::string> LinkWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng*) {
+  startDate_ = DateOfDay(static_cast<long>(std::time(nullptr) / 86400));
+  for (const std::string& line : given) {
+    const std::vector<std::string> w = Split(line);
+    if (w.empty()) continue;
+    if (w[0] == "start-date") {
+      if (w.size() != 2 || !DayNumber(w[1])) throw std::runtime_error("start-date needs YYYY-MM-DD: '" + line + "'");
+      startDate_ = w[1];
+    } else {
+      throw std::runtime_error("no such setting: '" + line + "'");
+    }
+  }
+  return {"start-date " + startDate_};
+}
+
+// ---- starting and stopping ---------------------------------------------------------
 
 void LinkWalk::Start(const std::string& root) {
   root_ = root;
@@ -514,7 +574,8 @@ void LinkWalk::Start(const std::string& root) {
 
   port_ = FreePort();
   simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "200", "--future-roots", "2",
-              "--user", std::string(kUser) + ":" + kPassword, "--log-level", "warn", "--port", port_};
+              "--user", std::string(kUser) + ":" + kPassword, "--log-level", "warn", "--port", port_,
+              "--start-date", startDate_};
   sim_ = std::make_unique<orvsim::OrvSimProcess>(root, simArgs_);
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
@@ -998,18 +1059,7 @@ std::string LinkWalk::MoveDate(int days) {
     PostingPass();
   }
   startDays_ += days;
-  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(startDays_) * 86400;
-  std::tm day{};
-  gmtime_r(&when, &day);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
-  auto at = std::find(simArgs_.begin(), simArgs_.end(), "--start-date");
-  if (at != simArgs_.end()) {
-    *(at + 1) = date;
-  } else {
-    simArgs_.push_back("--start-date");
-    simArgs_.push_back(date);
-  }
+  *(std::find(simArgs_.begin(), simArgs_.end(), "--start-date") + 1) = DateOfDay(*DayNumber(startDate_) + startDays_);
   const std::string failed = RestartService();
   if (!failed.empty()) return failed;
   Market moved;
@@ -1034,9 +1084,10 @@ std::string LinkWalk::MoveDate(int days) {
 // Whether the market still lists what the link shows.
 bool LinkWalk::Listed(const Link& link) const {
   const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
-  if (link.family == "option") return link.unserved || market_.optionBySymbol.count(symbol) != 0;
-  if (link.family == "nstd" || link.family == "nstd-bid")
-    return link.unserved || market_.nstdBySymbol.count(symbol) != 0;
+  // An unserved link counts too: what it names is published to, so it must
+  // leave the published names once the market no longer lists it.
+  if (link.family == "option") return market_.optionBySymbol.count(symbol) != 0;
+  if (link.family == "nstd" || link.family == "nstd-bid") return market_.nstdBySymbol.count(symbol) != 0;
   if (link.family == "future")
     return std::find(market_.futures.begin(), market_.futures.end(), symbol) != market_.futures.end();
   if (link.family == "futoption") return market_.futOptionBySymbol.count(symbol) != 0;

@@ -342,3 +342,74 @@ TEST(MarketModel, AnInstrumentThatStopsTradingLeavesTheListForGood) {
   m.MoveDate(1);
   EXPECT_EQ(Listed(m, "stock").count(stock), 0u) << "not listed again by a new day";
 }
+
+// What every record of the market shows, read through the encoder's field
+// reader (rows of instruments that left the list included).
+std::string ReadAll(const MarketModel& m, const std::vector<std::pair<int, RowRef>>& extra) {
+  std::ostringstream out;
+  auto row = [&](const TypeInfo& t, const RowRef& r) {
+    for (uint8_t id : t.defaultFields) {
+      FieldValue v;
+      m.Field(t.code, r, id, v);
+      out << v.num << '|' << v.text << '|' << (v.ch ? v.ch : '-') << ' ';
+    }
+    out << '\n';
+  };
+  for (const TypeInfo& t : AllTypes()) {
+    std::vector<RowRef> rows;
+    m.Select(t.code, "", 1, rows);
+    for (const RowRef& r : rows) row(t, r);
+    for (const auto& [code, r] : extra)
+      if (code == t.code) row(t, r);
+  }
+  return out.str();
+}
+
+// Options and volatility surfaces are worked out when read, not at every
+// tick: a market read at every tick and one read only now and then must
+// show the same records, whatever happened in between (values set by hand,
+// instruments that stopped trading, a new day).
+TEST(MarketModel, AMarketReadNowAndThenShowsWhatOneReadAtEveryTickShows) {
+  MarketModel often(Small(9)), seldom(Small(9));
+  const Stock& s = often.stocks()[2];
+  const std::string option = often.options()[s.options[3]].symbol;
+  const std::string stopped = often.options()[s.options[5]].symbol;
+  const std::string future = often.futures()[1].symbol;
+  const std::string root = often.roots()[0].symbol;
+  std::vector<std::pair<int, RowRef>> left;  // (type, row) of what stopped
+  for (int tick = 1; tick <= 40; ++tick) {
+    SCOPED_TRACE(tick);
+    often.Step();
+    seldom.Step();
+    ReadAll(often, left);
+    if (tick == 10) {
+      for (MarketModel* m : {&often, &seldom}) {
+        EXPECT_EQ(m->SetValue({"option", option, "bid"}, 1.25), "");
+        EXPECT_EQ(m->SetValue({"ivsurface", s.symbol, "30", "0", "C", "iv"}, 0.5), "");
+      }
+      double bid = 0;
+      EXPECT_EQ(seldom.GetValue({"option", option, "bid"}, &bid), "");
+      EXPECT_EQ(bid, 1.25) << "a value set by hand is not worked over when next read";
+    }
+    if (tick == 20) {
+      std::vector<std::pair<int, uint32_t>> gone;
+      for (MarketModel* m : {&often, &seldom}) {
+        gone.clear();
+        EXPECT_EQ(m->StopTrading(stopped, &gone), "");
+        EXPECT_EQ(m->StopTrading(future, &gone), "");
+      }
+      for (const auto& [rowClass, index] : gone)
+        for (const TypeInfo& t : AllTypes())
+          if (static_cast<int>(t.rows) == rowClass) left.push_back({t.code, RowRef{index, 0}});
+    }
+    if (tick == 30)
+      for (MarketModel* m : {&often, &seldom}) m->MoveDate(1);
+    if (tick == 10 || tick == 25 || tick == 30 || tick == 33 || tick == 40) {
+      const std::string a = ReadAll(often, left), b = ReadAll(seldom, left);
+      ASSERT_EQ(a, b);
+    }
+  }
+  double value = 0;
+  EXPECT_EQ(seldom.GetValue({"futivsurface", root, "30", "0", "C", "iv"}, &value), "");
+  EXPECT_GT(value, 0);
+}

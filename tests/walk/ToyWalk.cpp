@@ -1,6 +1,7 @@
 // A walk over a toy system for the runner's own tests: each step is a
-// letter. The walk fails once it has seen "x" and later "y"; "h" hangs,
-// leaving a process of its own behind; "c" crashes.
+// letter. The walk fails once it has seen "x" and later its setting's
+// second letter ("second y" or "second z"; "y" on a replay that names
+// none); "h" hangs, leaving a process of its own behind; "c" crashes.
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -15,6 +16,13 @@ namespace {
 
 class ToyWalk : public orvwalk::Walk {
  public:
+  bool IsSetting(const std::string& line) const override { return line.rfind("second ", 0) == 0; }
+  std::vector<std::string> Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) override {
+    second_ = rng && rng->Chance(0.5) ? "z" : "y";
+    for (const std::string& line : given)
+      if (IsSetting(line)) second_ = line.substr(7);
+    return {"second " + second_};
+  }
   void Start(const std::string&) override {}
   std::string Next(orvwalk::Rng& rng) override {
     static const std::vector<std::string> letters = {"a", "b", "x", "y", "z"};
@@ -22,7 +30,7 @@ class ToyWalk : public orvwalk::Walk {
   }
   std::string Apply(const std::string& step) override {
     if (step == "x") seenX_ = true;
-    if (step == "y" && seenX_) return "order: y came after x";
+    if (step == second_ && seenX_) return "order: " + second_ + " came after x";
     if (step == "h") {
       // A helper that would outlive the hung run if nothing ended it.
       pid_t pid = 0;
@@ -45,6 +53,7 @@ class ToyWalk : public orvwalk::Walk {
 
  private:
   bool seenX_ = false;
+  std::string second_;
 };
 
 }  // namespace

@@ -102,15 +102,18 @@ struct Options {
   int shrinkRuns = 80;
   bool keep = false;
   int runTimeout = 900;
+  std::vector<std::string> settings;  // given on the command line
 };
 
 const char kUsage[] =
     "usage: walk --seed N [--steps K] | --seeds A-B [--steps K] | --minutes M [--seed N]"
     " | --replay FILE\n"
-    "            [--no-shrink] [--shrink-runs N] [--keep] [--run-timeout S]\n"
+    "            [--no-shrink] [--shrink-runs N] [--keep] [--run-timeout S] [--setting LINE]...\n"
     "Runs seeded random walks over the system, each in a fresh child process, checks\n"
     "every step, and shrinks a failing walk to the shortest sequence of steps that\n"
-    "still fails, printed as --replay reads it. K is 40 by default.\n";
+    "still fails, printed as --replay reads it. K is 40 by default. A --setting line\n"
+    "fixes one of the settings a walk prints before its steps (its first word names\n"
+    "it), replacing a replayed one of the same first word.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "walk: " << why << "\n" << kUsage;
@@ -158,6 +161,8 @@ Options Parse(int argc, char** argv) {
       o.shrink = false;
     } else if (a == "--shrink-runs") {
       o.shrinkRuns = static_cast<int>(Number(a, value(), 0, 100000));
+    } else if (a == "--setting") {
+      o.settings.push_back(value());
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--run-timeout") {
@@ -198,6 +203,27 @@ void Report(const char* what, const std::string& text) {
 // In the child: the walk itself, reporting each step before it runs.
 int RunChild(const Options& o, const std::function<std::unique_ptr<Walk>()>& make) {
   std::unique_ptr<Walk> walk = make();
+  std::vector<std::string> fixed, given;
+  if (!o.replay.empty()) {
+    for (const std::string& line : ReadSteps(o.replay)) (walk->IsSetting(line) ? given : fixed).push_back(line);
+  }
+  for (const std::string& setting : o.settings) {
+    auto same = std::find_if(given.begin(), given.end(), [&](const std::string& g) {
+      return g.substr(0, g.find(' ')) == setting.substr(0, setting.find(' '));
+    });
+    if (same != given.end()) *same = setting;
+    else given.push_back(setting);
+  }
+  // Settings draw from a source of their own: a seed's steps stay what
+  // they were before the walk had settings to draw.
+  Rng settingsRng(static_cast<uint64_t>(o.seed) ^ 0x5E771465ull);
+  try {
+    for (const std::string& setting : walk->Settings(given, o.replay.empty() ? &settingsRng : nullptr))
+      Report("setting", setting);
+  } catch (const std::exception& e) {
+    Report("fail", std::string("setting: ") + e.what());
+    return 1;
+  }
   try {
     walk->Start(o.root);
   } catch (const std::exception& e) {
@@ -205,8 +231,6 @@ int RunChild(const Options& o, const std::function<std::unique_ptr<Walk>()>& mak
     walk->Stop();
     return 1;
   }
-  std::vector<std::string> fixed;
-  if (!o.replay.empty()) fixed = ReadSteps(o.replay);
   Rng rng(static_cast<uint64_t>(o.seed));
   const size_t count = o.replay.empty() ? static_cast<size_t>(o.steps) : fixed.size();
   std::string failure;
@@ -285,8 +309,11 @@ struct Runner {
   Options o;
   std::string self;
 
-  // One run in a child process: the seed's own walk, or the fixed steps.
-  RunResult Run(long long seed, const std::vector<std::string>* fixed, bool keep, std::string* rootOut) {
+  // One run in a child process: the seed's own walk, or the fixed steps
+  // (on the settings of the run they came from, which a replay file holds
+  // among its lines instead).
+  RunResult Run(long long seed, const std::vector<std::string>* fixed, const std::vector<std::string>& settings,
+                bool keep, std::string* rootOut) {
     RunResult result;
     const std::string root = NewRoot();
     if (rootOut) *rootOut = root;
@@ -294,6 +321,7 @@ struct Runner {
     if (fixed) {
       std::ofstream(root + "/steps.walk") << [&] {
         std::string text;
+        for (const std::string& s : settings) text += s + "\n";
         for (const std::string& s : *fixed) text += s + "\n";
         return text;
       }();
@@ -301,6 +329,7 @@ struct Runner {
     } else {
       args.insert(args.end(), {"--seed", std::to_string(seed), "--steps", std::to_string(o.steps)});
     }
+    for (const std::string& setting : o.settings) args.insert(args.end(), {"--setting", setting});
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
       result.failure = "runner: no pipe";
@@ -357,7 +386,9 @@ struct Runner {
         const size_t space = rest.find(' ');
         const std::string what = rest.substr(0, space);
         const std::string text = space == std::string::npos ? "" : rest.substr(space + 1);
-        if (what == "step") {
+        if (what == "setting") {
+          result.settings.push_back(text);
+        } else if (what == "step") {
           if (text != "quiesce") result.steps.push_back(text);
         } else if (what == "fail") {
           result.failure = text;
@@ -394,7 +425,7 @@ struct Runner {
   bool Walk(long long seed, const std::vector<std::string>* fixed) {
     const auto started = std::chrono::steady_clock::now();
     std::string root;
-    const RunResult first = Run(seed, fixed, true, &root);
+    const RunResult first = Run(seed, fixed, {}, true, &root);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string name = fixed ? "replay " + o.replay : "seed " + std::to_string(seed);
     if (first.passed) {
@@ -404,6 +435,7 @@ struct Runner {
     }
     std::cout << name << ": FAILED at step " << first.steps.size() << " after " << static_cast<int>(seconds)
               << " s: " << first.failure << "\n  steps:\n";
+    PrintSequence(first.settings);
     PrintSequence(first.steps);
     std::cout << "  the run's log (" << root << "/walk.log), last lines:\n" << Tail(root + "/walk.log", 40);
     if (!o.keep) {
@@ -419,7 +451,7 @@ struct Runner {
         first.steps,
         [&](const std::vector<std::string>& candidate) {
           ++runs;
-          const RunResult r = Run(0, &candidate, false, nullptr);
+          const RunResult r = Run(0, &candidate, first.settings, false, nullptr);
           const bool same = !r.passed && FailureKind(r.failure) == kind;
           std::cout << "  shrink run " << runs << ": " << candidate.size() << " steps, "
                     << (r.passed ? "passed" : same ? "fails the same way" : "fails otherwise: " + r.failure)
@@ -431,6 +463,7 @@ struct Runner {
     std::cout << name << ": shortest failing sequence (" << shortest.size() << " of " << first.steps.size()
               << " steps, " << runs << " replays): " << lastFailure << "\n";
     std::cout << "# " << name << ": " << lastFailure << "\n";
+    PrintSequence(first.settings);
     PrintSequence(shortest);
     std::cout << std::flush;
     return false;

@@ -14,6 +14,12 @@
 // A step is one line of words. A replayed step must make sense on its own:
 // a step that names what is not there (closing a link that was never
 // opened) does nothing, since shrinking drops the steps around it.
+//
+// What the system is started with (the service's model date, its
+// transport) is a walk's settings: lines of their own, drawn for a seed
+// from a random source of their own, printed before the steps of a
+// sequence, read back by --replay and kept whole while a sequence shrinks,
+// so that a replay runs on the road the walk ran on, whatever the day.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +59,12 @@ class Rng {
 class Walk {
  public:
   virtual ~Walk() = default;
+  // Whether a line of a replayed sequence is a setting rather than a step.
+  virtual bool IsSetting(const std::string&) const { return false; }
+  // Every setting the walk will run with, before Start: those `given` (a
+  // replay's, or what the command line fixes) and the rest drawn from
+  // `rng`, or given their defaults on a replay, where `rng` is null.
+  virtual std::vector<std::string> Settings(const std::vector<std::string>& given, Rng*) { return given; }
   // Starts a fresh system in `root`, a new empty folder of this run's own.
   // Throws std::exception when it cannot.
   virtual void Start(const std::string& root) = 0;
@@ -72,6 +84,7 @@ class Walk {
 // The outcome of one run of a sequence of steps.
 struct RunResult {
   bool passed = false;
+  std::vector<std::string> settings;  // the walk's settings
   std::vector<std::string> steps;  // the steps carried out, the failing one last
   std::string failure;             // empty when passed
 };
@@ -93,6 +106,8 @@ std::vector<std::string> Shrink(const std::vector<std::string>& steps,
 //   --seeds A-B [--steps K]   a walk for every seed from A to B
 //   --minutes M [--seed N]    walks of seeds N, N+1, ... until M minutes are up
 //   --replay FILE             the steps of FILE (one a line; '#' starts a comment)
+//   --setting LINE            a setting for every walk run (replacing the
+//                             replay's setting of the same first word); may be repeated
 //   --no-shrink               report a failure without shrinking it
 //   --shrink-runs N           at most N replays while shrinking (default 80)
 //   --keep                    keep the folders of failed runs

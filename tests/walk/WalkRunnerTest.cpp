@@ -96,7 +96,7 @@ TEST(WalkMain, AFailingSeedIsShrunkToTheStepsThatMakeItFailAndPrintedForReplay) 
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
   const size_t at = out.find("shortest failing sequence (2 of");
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_NE(out.find("order: y came after x\n  x\n  y\n", at), std::string::npos) << out.substr(at);
+  EXPECT_NE(out.find("order: y came after x\n  second y\n  x\n  y\n", at), std::string::npos) << out.substr(at);
 
   // The printed sequence replays to the same failure.
   char name[] = "/tmp/toy-walk-XXXXXX";
@@ -110,6 +110,33 @@ TEST(WalkMain, AFailingSeedIsShrunkToTheStepsThatMakeItFailAndPrintedForReplay) 
   std::ofstream(name) << "y\nx\n";
   EXPECT_NE(RunToy(std::string("--replay ") + name, &status).find("passed 2 steps"), std::string::npos);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::unlink(name);
+}
+
+// A walk's settings (here the letter that fails after x) are printed before
+// its steps, kept whole while it shrinks, read back by a replay, and a
+// --setting line replaces the replayed one.
+TEST(WalkMain, SettingsArePrintedWithTheStepsKeptByTheShrinkAndReplayed) {
+  int status = 0;
+  std::string out = RunToy("--seeds 1-50 --steps 30 --setting \"second z\"", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  const size_t at = out.find("shortest failing sequence (2 of");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("order: z came after x\n  second z\n  x\n  z\n", at), std::string::npos) << out.substr(at);
+
+  char name[] = "/tmp/toy-walk-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(name) << "second z\nx\ny\nz\n";
+  out = RunToy(std::string("--replay ") + name + " --no-shrink", &status);
+  EXPECT_NE(out.find("FAILED at step 3"), std::string::npos) << out;
+  out = RunToy(std::string("--replay ") + name + " --no-shrink --setting \"second y\"", &status);
+  EXPECT_NE(out.find("FAILED at step 2"), std::string::npos) << out;
+  // A replay that names no setting runs on the walk's default.
+  std::ofstream(name) << "x\nz\n";
+  out = RunToy(std::string("--replay ") + name, &status);
+  EXPECT_NE(out.find("passed 2 steps"), std::string::npos) << out;
   ::unlink(name);
 }
 

@@ -213,6 +213,7 @@ CORBA::Short ManagerServant::Disconnect() {
   connected_ = false;
   keys_.clear();
   all_.clear();
+  holders_.clear();
   rows_.clear();
   pending_.clear();
   cv_.notify_all();
@@ -357,7 +358,16 @@ CORBA::Any* ManagerServant::GetRegisteredFields(CORBA::Short dataType) {
 
 // ---- subscriptions ----------------------------------------------------------
 
+namespace {
+uint64_t Packed(const RowRef& r) { return static_cast<uint64_t>(r.a) << 32 | r.b; }
+}  // namespace
+
 void ManagerServant::RebuildRows(int type) {
+  auto& holders = holders_[type];
+  holders.clear();
+  for (const auto& [key, keyRows] : keys_)
+    if (std::get<0>(key) == type)
+      for (const RowRef& r : keyRows) ++holders[Packed(r)];
   auto all = all_.find(type);
   if (all != all_.end() && all->second) {
     Rows rows = server_->AllRows(type);
@@ -392,6 +402,34 @@ void ManagerServant::AddRows(int type, std::vector<RowRef> added) {
   merged.reserve(held.size() + added.size());
   std::set_union(held.begin(), held.end(), added.begin(), added.end(), std::back_inserter(merged));
   it->second = std::make_shared<const std::vector<RowRef>>(std::move(merged));
+}
+
+void ManagerServant::ReleaseRows(int type, std::vector<RowRef> released) {
+  auto all = all_.find(type);
+  if (released.empty() || (all != all_.end() && all->second)) return;
+  std::sort(released.begin(), released.end());
+  auto gone = [&released](const RowRef& r) { return std::binary_search(released.begin(), released.end(), r); };
+  auto it = rows_.find(type);
+  if (it != rows_.end()) {
+    std::vector<RowRef> kept;
+    kept.reserve(it->second->size());
+    std::set_difference(it->second->begin(), it->second->end(), released.begin(), released.end(),
+                        std::back_inserter(kept));
+    if (kept.empty()) rows_.erase(it);
+    else it->second = std::make_shared<const std::vector<RowRef>>(std::move(kept));
+  }
+  for (auto& item : pending_) {
+    if (item.type != type) continue;
+    const auto first = item.rows->begin() + static_cast<std::ptrdiff_t>(item.pos);
+    if (std::none_of(first, item.rows->end(), gone)) continue;
+    std::vector<RowRef> kept;
+    std::remove_copy_if(first, item.rows->end(), std::back_inserter(kept), gone);
+    item.rows = std::make_shared<const std::vector<RowRef>>(std::move(kept));
+    item.pos = 0;
+  }
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [](const Item& i) { return i.rows->empty(); }),
+                 pending_.end());
 }
 
 void ManagerServant::FilterPending(int type) {
@@ -437,8 +475,10 @@ int16_t ManagerServant::SubscribeKeys(int type, const std::vector<std::string>& 
   for (const auto& f : found) fresh += keys_.count(f.first) ? 0 : 1;
   if (keys_.size() + fresh > server_->SubscriptionLimit()) return S_ERR_SUBSCRIPTION_LIMIT;
   std::vector<RowRef> current;
+  auto& holders = holders_[type];
   for (auto& f : found) {
     if (keys_.count(f.first)) continue;
+    for (const RowRef& r : f.second) ++holders[Packed(r)];
     current.insert(current.end(), f.second.begin(), f.second.end());
     keys_.emplace(f.first, std::move(f.second));
   }
@@ -461,7 +501,22 @@ int16_t ManagerServant::UnsubscribeKeys(int type, const std::vector<std::string>
   if (symbols) {
     // Unsubscribing what was never subscribed succeeds: clients unsubscribe
     // every type of a kind even where they subscribed only some of them.
-    for (const auto& s : *symbols) keys_.erase(Key(type, s, stype));
+    auto& holders = holders_[type];
+    std::vector<RowRef> released;
+    for (const auto& s : *symbols) {
+      auto key = keys_.find(Key(type, s, stype));
+      if (key == keys_.end()) continue;
+      for (const RowRef& r : key->second) {
+        auto held = holders.find(Packed(r));
+        if (held != holders.end() && --held->second == 0) {
+          holders.erase(held);
+          released.push_back(r);
+        }
+      }
+      keys_.erase(key);
+    }
+    ReleaseRows(type, std::move(released));
+    return S_OK;
   } else {
     all_.erase(type);
     for (auto it = keys_.begin(); it != keys_.end();)

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <tuple>
 #include <vector>
 
@@ -113,6 +114,8 @@ class ManagerServant : public POA_Orv::ZmDataManager {
   // The rows of keys just subscribed join those held.
   void AddRows(int type, std::vector<RowRef> added) ORV_REQUIRES(mu_);
   void FilterPending(int type) ORV_REQUIRES(mu_);
+  // Rows no key holds any longer leave the held rows and the queue.
+  void ReleaseRows(int type, std::vector<RowRef> released) ORV_REQUIRES(mu_);
   bool HasDataLocked() const ORV_REQUIRES(mu_);
   CORBA::Any* BuildPullReply(size_t* records) ORV_REQUIRES(mu_);
   CORBA::Any* Snapshot(const std::string& symbol, int stype, int type, const CORBA::Any& fields,
@@ -136,6 +139,11 @@ class ManagerServant : public POA_Orv::ZmDataManager {
   std::map<int, bool> all_ ORV_GUARDED_BY(mu_);
   // The union of the keys per type, sorted; never empty.
   std::map<int, Rows> rows_ ORV_GUARDED_BY(mu_);
+  // Per type, how many keys hold each row (RowRef packed a:b): a key let
+  // go releases only the rows no other key holds, without the union being
+  // made again from every key (which made letting go of keys one at a time
+  // cost the square of their number).
+  std::map<int, std::unordered_map<uint64_t, uint32_t>> holders_ ORV_GUARDED_BY(mu_);
   std::deque<Item> pending_ ORV_GUARDED_BY(mu_);
   std::deque<std::vector<uint8_t>> raw_ ORV_GUARDED_BY(mu_);
 };

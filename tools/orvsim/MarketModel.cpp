@@ -357,6 +357,12 @@ void MarketModel::QuoteFuture(Future& f) {
 // equals the rate (Black's model). American prices are floored at intrinsic.
 void MarketModel::PriceOption(Option& o, double spot, double sigmaAtm, double r, bool futures,
                               bool first) {
+  QuoteOption(o, spot, sigmaAtm, r, futures, first, rng_, true);
+  o.stale.Set(false);
+}
+
+void MarketModel::QuoteOption(Option& o, double spot, double sigmaAtm, double r, bool futures,
+                              bool first, Rng& rng, bool trade) const {
   const double T = std::max(1.0 / 365.0, (o.expiry - now_) / 365.0);
   const double K = o.strike;
   const double q = futures ? r : 0.0;
@@ -389,30 +395,81 @@ void MarketModel::PriceOption(Option& o, double spot, double sigmaAtm, double r,
   o.q.bid = static_cast<float>(bid);
   o.q.ask = static_cast<float>(Round2(bid + 2 * half));
   o.q.last = static_cast<float>(Round2(std::max(0.05, price)));
-  o.q.bidSize = rng_.Int(1, 200);
-  o.q.askSize = rng_.Int(1, 200);
-  o.q.lastSize = rng_.Int(1, 30);
-  o.q.volume += rng_.Int(0, 1) ? o.q.lastSize : 0;
-  o.q.bidEx = kOptionExchanges[rng_.Int(0, 5)];
-  o.q.askEx = kOptionExchanges[rng_.Int(0, 5)];
-  o.q.lastEx = kOptionExchanges[rng_.Int(0, 5)];
+  // Eight draws, in this order (TickOption passes over them).
+  o.q.bidSize = rng.Int(1, 200);
+  o.q.askSize = rng.Int(1, 200);
+  o.q.lastSize = rng.Int(1, 30);
+  const bool traded = rng.Int(0, 1);
+  if (trade && traded) o.q.volume += o.q.lastSize;
+  o.q.bidEx = kOptionExchanges[rng.Int(0, 5)];
+  o.q.askEx = kOptionExchanges[rng.Int(0, 5)];
+  o.q.lastEx = kOptionExchanges[rng.Int(0, 5)];
   o.q.bidDate = o.q.askDate = now_;
-  o.q.lastDate = now_ - rng_.Int(0, 60) / 86400.0;
+  o.q.lastDate = now_ - rng.Int(0, 60) / 86400.0;
 }
 
-void MarketModel::UpdatePoints(bool first) {
+void MarketModel::TickOption(Option& o) {
+  o.draws = rng_.State();
+  rng_.Skip(2);
+  const int lastSize = rng_.Int(1, 30);
+  if (rng_.Int(0, 1)) o.q.volume += lastSize;
+  rng_.Skip(4);
+  o.stale.Set(true);
+}
+
+const Option& MarketModel::Fresh(const std::vector<Option>& list, uint32_t i) const {
+  Option& o = (&list == &options_ ? options_ : &list == &nstd_ ? nstd_ : futOptions_)[i];
+  if (!o.stale.Get()) return o;
+  std::lock_guard<std::mutex> lk(pricingMu_.m);
+  if (!o.stale.Get()) return o;
+  // Nothing but a tick moves an underlying or the clock, and whatever else
+  // changes them settles every option first: they stand as the tick left them.
+  Rng draws(o.draws);
+  if (&list == &futOptions_) {
+    const Future& f = futures_[o.owner];
+    QuoteOption(o, f.price, roots_[f.rootIdx].sigma, RiskFree(), true, false, draws, false);
+  } else {
+    const Stock& s = stocks_[o.owner];
+    QuoteOption(o, s.price, s.sigma, RiskFree(), false, false, draws, false);
+  }
+  o.stale.Set(false);
+  return o;
+}
+
+const std::vector<Option>& MarketModel::Settled(const std::vector<Option>& list) const {
+  SettleAll();
+  return list;
+}
+
+void MarketModel::SettleAll() const {
+  if (!unsettled_.Get()) return;
+  for (const auto* list : {&options_, &nstd_, &futOptions_})
+    for (uint32_t i = 0; i < list->size(); ++i) Fresh(*list, i);
+  for (uint32_t i = 0; i < stocks_.size(); ++i) StockSurface(i);
+  for (uint32_t i = 0; i < roots_.size(); ++i) RootSurface(i);
+  unsettled_.Set(false);
+}
+
+namespace {
+
+void WorkSurface(std::vector<SurfacePoint>& pts, double spot, double sigma) {
   const double r = RiskFree();
-  auto surface = [&](std::vector<SurfacePoint>& pts, double spot, double sigma) {
-    for (auto& p : pts) {
-      const double K = spot * (1.0 + p.otm / 100.0);
-      const double T = p.term / 365.0;
-      const double vol = Smile(sigma, spot, K);
-      const double d1 = (std::log(spot / K) + (r + 0.5 * vol * vol) * T) / (vol * std::sqrt(T));
-      p.vstrike = static_cast<float>(K);
-      p.iv = static_cast<float>(vol);
-      p.delta = static_cast<float>(p.type == 'C' ? NormCdf(d1) : NormCdf(d1) - 1.0);
-    }
-  };
+  for (auto& p : pts) {
+    const double K = spot * (1.0 + p.otm / 100.0);
+    const double T = p.term / 365.0;
+    const double vol = Smile(sigma, spot, K);
+    const double d1 = (std::log(spot / K) + (r + 0.5 * vol * vol) * T) / (vol * std::sqrt(T));
+    p.vstrike = static_cast<float>(K);
+    p.iv = static_cast<float>(vol);
+    p.delta = static_cast<float>(p.type == 'C' ? NormCdf(d1) : NormCdf(d1) - 1.0);
+  }
+}
+
+}  // namespace
+
+// Surfaces draw nothing: they are worked out when read, from the spot the
+// last tick left.
+void MarketModel::UpdatePoints(bool first) {
   auto index = [&](std::vector<IvIndexPoint>& pts, double sigma) {
     for (auto& p : pts) {
       const double lift = 1.0 + 0.03 * p.term / 360.0;
@@ -422,16 +479,40 @@ void MarketModel::UpdatePoints(bool first) {
   };
   for (auto& s : stocks_) {
     index(s.ivx, s.sigma);
-    surface(s.surface, s.price, s.sigma);
+    s.surfaceStale.Set(true);
     if (first)
       for (auto& h : s.hv)
         h.value = static_cast<float>(s.sigma * (0.85 + 0.3 * rng_.Uniform()));
   }
   for (auto& root : roots_) {
-    const Future& front = futures_[root.futures.front()];
     index(root.ivx, root.sigma);
-    surface(root.surface, front.price, root.sigma);
+    root.surfaceStale.Set(true);
   }
+  unsettled_.Set(true);
+}
+
+const std::vector<SurfacePoint>& MarketModel::StockSurface(uint32_t i) const {
+  const Stock& s = stocks_[i];
+  if (s.surfaceStale.Get()) {
+    std::lock_guard<std::mutex> lk(pricingMu_.m);
+    if (s.surfaceStale.Get()) {
+      WorkSurface(s.surface, s.price, s.sigma);
+      s.surfaceStale.Set(false);
+    }
+  }
+  return s.surface;
+}
+
+const std::vector<SurfacePoint>& MarketModel::RootSurface(uint32_t i) const {
+  const FutureRoot& root = roots_[i];
+  if (root.surfaceStale.Get()) {
+    std::lock_guard<std::mutex> lk(pricingMu_.m);
+    if (root.surfaceStale.Get()) {
+      WorkSurface(root.surface, futures_[root.futures.front()].price, root.sigma);
+      root.surfaceStale.Set(false);
+    }
+  }
+  return root.surface;
 }
 
 void MarketModel::Step() {
@@ -450,21 +531,11 @@ void MarketModel::Step() {
     f.price *= std::exp(sig * sq * rng_.Normal() - 0.5 * sig * sig * kTickYears);
     QuoteFuture(f);
   }
-  for (auto& o : options_) {
-    if (!o.listed) continue;
-    const Stock& s = stocks_[o.owner];
-    PriceOption(o, s.price, s.sigma, RiskFree(), false, false);
-  }
-  for (auto& o : nstd_) {
-    if (!o.listed) continue;
-    const Stock& s = stocks_[o.owner];
-    PriceOption(o, s.price, s.sigma, RiskFree(), false, false);
-  }
-  for (auto& o : futOptions_) {
-    if (!o.listed) continue;
-    const Future& f = futures_[o.owner];
-    PriceOption(o, f.price, roots_[f.rootIdx].sigma, RiskFree(), true, false);
-  }
+  // Options are priced when read: a fast market is read far less often than
+  // it ticks.
+  for (auto* list : {&options_, &nstd_, &futOptions_})
+    for (auto& o : *list)
+      if (o.listed) TickOption(o);
   UpdatePoints(false);
 }
 
@@ -581,6 +652,7 @@ bool MarketModel::Listed(int rowClass, uint32_t index) const {
 
 void MarketModel::MoveDate(int days) {
   if (days < 1) return;
+  SettleAll();  // survivors keep the prices of the old day
   ModelOptions o = opt_;
   o.startDate = now_ + days;
   const MarketModel day(o);
@@ -657,6 +729,7 @@ void MarketModel::MoveDate(int days) {
 }
 
 std::string MarketModel::StopTrading(const std::string& symbol, std::vector<std::pair<int, uint32_t>>* gone) {
+  SettleAll();  // what stops keeps the prices it had
   auto stop = [&](const Index& idx, RowClass rowClass, auto& list) {
     auto it = idx.find(symbol);
     if (it == idx.end() || !list[it->second].listed) return false;
@@ -787,9 +860,9 @@ void MarketModel::Field(int type, const RowRef& r, uint8_t id, FieldValue& v) co
       }
       return;
     }
-    case RowClass::kOption: OptionField(options_[r.a], id, v, false); return;
-    case RowClass::kNstdOption: OptionField(nstd_[r.a], id, v, false); return;
-    case RowClass::kFutureOption: OptionField(futOptions_[r.a], id, v, true); return;
+    case RowClass::kOption: OptionField(Fresh(options_, r.a), id, v, false); return;
+    case RowClass::kNstdOption: OptionField(Fresh(nstd_, r.a), id, v, false); return;
+    case RowClass::kFutureOption: OptionField(Fresh(futOptions_, r.a), id, v, true); return;
     case RowClass::kFuture: {
       const Future& f = futures_[r.a];
       if (QuoteField(f.q, id, v)) return;
@@ -800,11 +873,11 @@ void MarketModel::Field(int type, const RowRef& r, uint8_t id, FieldValue& v) co
     }
     case RowClass::kIvIndex: IndexField(stocks_[r.a].symbol, stocks_[r.a].ivx[r.b], id, v); return;
     case RowClass::kIvSurface:
-      SurfaceField(stocks_[r.a].symbol, stocks_[r.a].surface[r.b], id, v);
+      SurfaceField(stocks_[r.a].symbol, StockSurface(r.a)[r.b], id, v);
       return;
     case RowClass::kFutIvIndex: IndexField(roots_[r.a].symbol, roots_[r.a].ivx[r.b], id, v); return;
     case RowClass::kFutIvSurface:
-      SurfaceField(roots_[r.a].symbol, roots_[r.a].surface[r.b], id, v);
+      SurfaceField(roots_[r.a].symbol, RootSurface(r.a)[r.b], id, v);
       return;
     case RowClass::kHv: {
       const Stock& s = stocks_[r.a];
@@ -893,12 +966,15 @@ float* MarketModel::FindValue(const std::vector<std::string>& name, std::string*
     if (name.size() == 3) value = QuoteValue(stocks_[i].q, name[2]);
   } else if (kind == "option") {
     if (!at(optionIdx_, &i)) return fail("no option " + symbol);
+    Fresh(options_, i);  // a value set now must not be worked over later
     value = optionValue(options_[i]);
   } else if (kind == "nstd") {
     if (!at(nstdIdx_, &i)) return fail("no non-standard option " + symbol);
+    Fresh(nstd_, i);  // a value set now must not be worked over later
     value = optionValue(nstd_[i]);
   } else if (kind == "futoption") {
     if (!at(futOptionIdx_, &i)) return fail("no future option " + symbol);
+    Fresh(futOptions_, i);  // a value set now must not be worked over later
     value = optionValue(futOptions_[i]);
   } else if (kind == "future") {
     if (!at(futureIdx_, &i)) return fail("no future " + symbol);
@@ -908,12 +984,14 @@ float* MarketModel::FindValue(const std::vector<std::string>& name, std::string*
     value = PointValue(stocks_[i].ivx, name);
   } else if (kind == "ivsurface") {
     if (!at(stockIdx_, &i)) return fail("no stock " + symbol);
+    StockSurface(i);
     value = SurfaceValue(stocks_[i].surface, name);
   } else if (kind == "futivindex") {
     if (!at(rootIdx_, &i)) return fail("no futures root " + symbol);
     value = PointValue(roots_[i].ivx, name);
   } else if (kind == "futivsurface") {
     if (!at(rootIdx_, &i)) return fail("no futures root " + symbol);
+    RootSurface(i);
     value = SurfaceValue(roots_[i].surface, name);
   } else {
     return fail("no kind " + kind);

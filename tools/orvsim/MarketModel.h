@@ -3,7 +3,9 @@
 // generator and its transforms are our own, not the standard library's).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,16 +36,21 @@ class Rng {
   double Uniform() { return static_cast<double>(Next() >> 11) * (1.0 / 9007199254740992.0); }
   int Int(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1)); }
   double Normal();
+  // Where the stream stands; Rng(State()) draws what this one draws next.
+  uint64_t State() const { return s_; }
+  // As many Next() calls, none of them worked out.
+  void Skip(uint64_t n) { s_ += n * 0x9E3779B97F4A7C15ull; }
 
  private:
   uint64_t s_;
 };
 
 struct Quote {
+  int32_t volume = 0;  // first: a tick of an option touches only this
   float bid = 0, ask = 0, last = 0;
   double bidDate = 0, askDate = 0, lastDate = 0;
   std::string bidEx, askEx, lastEx;
-  int32_t bidSize = 0, askSize = 0, lastSize = 0, volume = 0;
+  int32_t bidSize = 0, askSize = 0, lastSize = 0;
 };
 
 struct Analytics {
@@ -53,6 +60,23 @@ struct Analytics {
 struct IvIndexPoint { int16_t term; float call, put; };
 struct SurfacePoint { int16_t term; float otm; char type; float vstrike, iv, delta; };
 struct HvPoint { int16_t term; float value; };
+
+// A flag that threads reading the model at once may clear, copied as its
+// value (options are copied when the market is built or moves its date).
+class StaleMark {
+ public:
+  StaleMark() = default;
+  StaleMark(const StaleMark& o) : v_(o.v_.load(std::memory_order_acquire)) {}
+  StaleMark& operator=(const StaleMark& o) {
+    v_.store(o.v_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
+  bool Get() const { return v_.load(std::memory_order_acquire); }
+  void Set(bool v) { v_.store(v, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> v_{false};
+};
 
 struct Stock {
   std::string symbol;
@@ -70,7 +94,10 @@ struct Stock {
   Quote q;
   std::vector<uint32_t> options, nstd;
   std::vector<IvIndexPoint> ivx;
-  std::vector<SurfacePoint> surface;
+  // Worked out when read (MarketModel::StockSurface), from the spot as the
+  // last tick left it.
+  mutable std::vector<SurfacePoint> surface;
+  mutable StaleMark surfaceStale;
   std::vector<HvPoint> hv;
 };
 
@@ -84,6 +111,13 @@ struct Option {
   int32_t oi = 0;
   int32_t rootId = 0;  // non-standard options only
   bool listed = true;  // false once expired or stopped trading
+  // A tick draws only what adds up over ticks (the volume); its prices,
+  // greeks and the rest of its quote are worked out when the option is next
+  // read, from the underlying as that tick left it and the random stream
+  // where the tick's draws for this option began. (Kept beside `listed` and
+  // the quote's volume: what a tick touches stays in one cache line.)
+  StaleMark stale;
+  uint64_t draws = 0;
   Quote q;
   Analytics a;
 };
@@ -94,7 +128,8 @@ struct FutureRoot {
   char style = 'A';
   std::vector<uint32_t> futures;
   std::vector<IvIndexPoint> ivx;
-  std::vector<SurfacePoint> surface;
+  mutable std::vector<SurfacePoint> surface;  // as a stock's
+  mutable StaleMark surfaceStale;
 };
 
 struct Future {
@@ -134,12 +169,19 @@ class MarketModel {
   bool Select(int type, const std::string& symbol, int stype, std::vector<RowRef>& out) const;
   void Field(int type, const RowRef& r, uint8_t id, FieldValue& v) const;
 
-  const std::vector<Stock>& stocks() const { return stocks_; }
-  const std::vector<Option>& options() const { return options_; }
-  const std::vector<Option>& nstdOptions() const { return nstd_; }
-  const std::vector<FutureRoot>& roots() const { return roots_; }
+  const std::vector<Stock>& stocks() const {
+    SettleAll();
+    return stocks_;
+  }
+  // The option lists, every option's prices worked out.
+  const std::vector<Option>& options() const { return Settled(options_); }
+  const std::vector<Option>& nstdOptions() const { return Settled(nstd_); }
+  const std::vector<FutureRoot>& roots() const {
+    SettleAll();
+    return roots_;
+  }
   const std::vector<Future>& futures() const { return futures_; }
-  const std::vector<Option>& futureOptions() const { return futOptions_; }
+  const std::vector<Option>& futureOptions() const { return Settled(futOptions_); }
   const std::vector<Rate>& rates() const { return rates_; }
   // Records of all kinds that one full snapshot of the market holds.
   size_t RecordCount() const;
@@ -186,6 +228,18 @@ class MarketModel {
   void QuoteStock(Stock& s);
   void PriceOption(Option& o, double spot, double sigma, double carryRate, bool futures,
                    bool first);
+  // PriceOption drawing from `draws`; the volume grows only when `trade`.
+  void QuoteOption(Option& o, double spot, double sigma, double carryRate, bool futures,
+                   bool first, Rng& draws, bool trade) const;
+  // A tick's part of an option: its draws are passed over, the volume's
+  // taken, the rest left for when it is read.
+  void TickOption(Option& o);
+  // The option as the last tick left it (worked out now if it was not yet).
+  const Option& Fresh(const std::vector<Option>& list, uint32_t i) const;
+  const std::vector<Option>& Settled(const std::vector<Option>& list) const;
+  void SettleAll() const;
+  const std::vector<SurfacePoint>& StockSurface(uint32_t i) const;
+  const std::vector<SurfacePoint>& RootSurface(uint32_t i) const;
   void QuoteFuture(Future& f);
   void UpdatePoints(bool first);
   void BuildIndexes();
@@ -195,7 +249,17 @@ class MarketModel {
   double now_;
   uint64_t ticks_ = 0;
   std::vector<Stock> stocks_;
-  std::vector<Option> options_, nstd_, futOptions_;
+  // Mutable: an option a tick moved is worked out by the first reader
+  // (readers may be many threads at once; pricingMu_ lets one do it).
+  mutable std::vector<Option> options_, nstd_, futOptions_;
+  struct PricingMutex {
+    PricingMutex() = default;
+    PricingMutex(const PricingMutex&) {}
+    PricingMutex& operator=(const PricingMutex&) { return *this; }
+    std::mutex m;
+  };
+  mutable PricingMutex pricingMu_;
+  mutable StaleMark unsettled_;  // some option may be stale
   std::vector<FutureRoot> roots_;
   std::vector<Future> futures_;
   std::vector<Rate> rates_;
