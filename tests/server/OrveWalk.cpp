@@ -673,6 +673,8 @@ struct Client {
 
 class OrveWalk : public orvwalk::Walk {
  public:
+  bool IsSetting(const std::string& line) const override { return line.rfind("start-date ", 0) == 0; }
+  std::vector<std::string> Settings(const std::vector<std::string>& given, orvwalk::Rng*) override;
   void Start(const std::string& root) override;
   std::string Next(orvwalk::Rng& rng) override;
   std::string Apply(const std::string& step) override;
@@ -772,6 +774,22 @@ pid_t OrveWalk::OrvePid() {
   return pids.size() == 1 ? pids[0] : -1;
 }
 
+// The market a walk runs on is the one of its model date: a seed runs on
+// today's unless a date is given, and a kept sequence carries the date it
+// was taken on, so that its symbols are listed whatever the day.
+//
+//   start-date YYYY-MM-DD    the service's model date (default: today)
+std::vector<std::string> OrveWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng*) {
+  startDate_ = DateOf(std::time(nullptr) / 86400);
+  for (const std::string& line : given) {
+    const std::vector<std::string> w = Split(line);
+    if (w.size() != 2 || w[0] != "start-date" || OleDay(w[1]) < 0 || DateOf(OleDay(w[1]) - 25569) != w[1])
+      throw std::runtime_error("no such setting: '" + line + "'");
+    startDate_ = w[1];
+  }
+  return {"start-date " + startDate_};
+}
+
 void OrveWalk::Start(const std::string& root) {
   root_ = root;
   runtime_ = root + "/run";
@@ -786,7 +804,6 @@ void OrveWalk::Start(const std::string& root) {
 
   port_ = FreePort();
   // A restart of the service after the market moved starts on the moved day.
-  if (startDate_.empty()) startDate_ = DateOf(std::time(nullptr) / 86400);
   simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots", "1",
               "--log-level", "warn", "--port", port_, "--start-date", startDate_};
   for (const auto& [user, password] : kUsers) simArgs_.insert(simArgs_.end(), {"--user", user + ":" + password});
@@ -833,7 +850,7 @@ void OrveWalk::Start(const std::string& root) {
   }
   // What ORVE answers for a name the market never listed: what it must
   // answer for one the market no longer lists.
-  for (const char* what : {"0", "1", "2", "3", "future"}) {
+  for (const char* what : {"0", "1", "5", "6", "future"}) {
     const std::optional<std::string> answer = Call(0, std::string("query ") + what + " NOSUCH");
     if (!answer || Split(*answer).size() != 4 || Split(*answer)[3] != "none")
       throw std::runtime_error(std::string("warm-up: a query of kind ") + what + " for an unknown name answered " +
