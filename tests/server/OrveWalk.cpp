@@ -94,7 +94,13 @@ const auto kRecoveryBound = std::chrono::seconds(120 * kPace);
 // in single precision, as clients receive them.
 const float kWalkValues = 100000.0f;
 
-const std::vector<std::pair<std::string, std::string>> kUsers = {{"u1", "p1"}, {"u2", "p2"}, {"u3", "p3"}};
+// The first kWarmUsers have their sessions made in the warm-up; the last
+// signs in only while threads cannot start, so that its session's tables
+// are set up then.
+const std::vector<std::pair<std::string, std::string>> kUsers = {
+    {"u1", "p1"}, {"u2", "p2"}, {"u3", "p3"}, {"u4", "p4"}};
+const int kWarmUsers = 3;
+const char kLateUser[] = "u4";
 const int kClients = 5;
 
 // ---- words ----------------------------------------------------------------------
@@ -700,6 +706,7 @@ class OrveWalk : public orvwalk::Walk {
   std::string StopTrading(const std::string& symbol);
   std::string Tick(int ticks);
   std::string QueryMarket(int c, const std::string& what, const std::string& symbol);
+  void NoteSession(const std::string& user);
 
   // Making up steps.
   std::string MakeKeys(orvwalk::Rng& rng, int* kind, bool group);
@@ -753,6 +760,8 @@ class OrveWalk : public orvwalk::Walk {
   // clients and its use can be compared with where it started.
   Process anchor_;
   Usage baseline_;
+  Usage sessionCost_{0, 0, 0, {}, {}};  // what one user's session costs, at most
+  bool lateSignedIn_ = false;  // the late user's session is made
   ThreadCount baselineThreads_;  // by the stacks at the start
   std::map<std::string, double> latest_;  // the last value published, by its name
   std::set<Key> published_;       // keys held when values were last published
@@ -837,7 +846,9 @@ void OrveWalk::Start(const std::string& root) {
   // data holder, with its tables, pools and pull threads, stays until the
   // program ends, and what ORVE starts once (the ORB's connections) is then
   // part of where it started too.
-  for (int c = 0; c < static_cast<int>(kUsers.size()); ++c) {
+  const pid_t first = OrvePid();
+  const Usage bare = first > 0 ? UsageOf(first) : Usage{};
+  for (int c = 0; c < kWarmUsers; ++c) {
     const std::string failed = Create(c);
     if (!failed.empty()) throw std::runtime_error(failed);
     if (!Connect(c, kUsers[static_cast<size_t>(c)].first, true).empty() ||
@@ -857,7 +868,7 @@ void OrveWalk::Start(const std::string& root) {
                                (answer ? *answer : "nothing"));
     unknown_[what] = ResultOf(*answer);
   }
-  for (int c = 0; c < static_cast<int>(kUsers.size()); ++c) Release(c);
+  for (int c = 0; c < kWarmUsers; ++c) Release(c);
   const pid_t orve = OrvePid();
   if (orve <= 0) throw std::runtime_error("no ORVE after the warm-up");
   // Settled: the same figures over two seconds.
@@ -870,6 +881,12 @@ void OrveWalk::Start(const std::string& root) {
   }
   baseline_ = UsageOf(orve);
   baselineThreads_ = PoolThreads(orve, root_ + "/stacks-start.txt");
+  // What one user's session costs, at most: a third of what the warm-up's
+  // three left (what ORVE starts once for the first included).
+  if (first == orve && bare.threads > 0) {
+    sessionCost_.threads = (baseline_.threads - bare.threads + kWarmUsers - 1) / kWarmUsers;
+    sessionCost_.fds = (baseline_.fds - bare.fds + kWarmUsers - 1) / kWarmUsers;
+  }
   std::cerr << "walk: ORVE " << orve << " starts with " << baseline_.threads << " threads, " << baseline_.fds
             << " descriptors, " << baseline_.rssKb << " kB resident; the service is at port " << port_ << std::endl;
 }
@@ -927,6 +944,8 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
   const std::optional<std::string> answer = Call(c, "connect " + user + " " + password);
   if (!answer) return "connect: c" + std::to_string(c) + " got no answer";
   const HRESULT hr = ResultOf(*answer);
+  // Even a sign-in that fails may have set the session up.
+  if (right) NoteSession(user);
   if (!client.user.empty()) {
     // Signed in again, as another user or with a wrong password: which
     // session its keys are in now is ORVE's own choice, but its release
@@ -951,6 +970,16 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
   client.connected = true;
   client.futures = Split(*answer).size() == 4 && Split(*answer)[3] == Hex(S_OK);
   return "";
+}
+
+// A session made in the walk stays, as those of the warm-up do: what it
+// costs is allowed on top of where ORVE started.
+void OrveWalk::NoteSession(const std::string& user) {
+  if (user != kLateUser || lateSignedIn_) return;
+  lateSignedIn_ = true;
+  baseline_.threads += sessionCost_.threads;
+  baseline_.fds += sessionCost_.fds;
+  if (baselineThreads_.all >= 0) baselineThreads_.all += sessionCost_.threads;
 }
 
 std::string OrveWalk::Subscribe(int c, bool on, int kind, const std::vector<std::string>& symbols, bool group) {
@@ -1201,6 +1230,12 @@ std::string OrveWalk::SwitchFault(const std::string& fault, int ms, const std::v
   std::ofstream(path, std::ios::trunc).flush();
   std::this_thread::sleep_for(300ms);
   if (orve > 0 && OrvePid() != orve) return "ORVE ended while " + fault + " was switched on";
+  // What ORVE made of it, for the reader of a run.
+  std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
+  size_t said = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find(fault == "threads" ? "event thread" : "SQLite error") != std::string::npos) ++said;
+  std::cerr << "walk: " << fault << " failing for " << ms << " ms; " << said << " lines of it logged so far" << std::endl;
   recovering_ = true;
   published_.clear();
   return failure;
@@ -1484,7 +1519,7 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
   if ((roll < 10 || live < 3) && !free.empty()) return "create c" + std::to_string(rng.Pick(free));
   if ((roll < 20 || !unsigned_.empty()) && !unsigned_.empty() && rng.Chance(0.8)) {
     const int c = rng.Pick(unsigned_);
-    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, static_cast<int>(kUsers.size()) - 1))].first;
+    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
     return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.2) ? " wrong" : " right");
   }
   const int c = PickClient(rng, true);
@@ -1501,7 +1536,7 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
     return "stop-trading " + rng.Pick(near);
   }
   if (c >= 0 && roll >= 97 && rng.Chance(0.5)) {
-    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, static_cast<int>(kUsers.size()) - 1))].first;
+    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
     return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.5) ? " wrong" : " right");
   }
   if (c < 0) return free.empty() ? "release c" + std::to_string(rng.Int(0, kClients - 1)) : "create c" + std::to_string(free[0]);
@@ -1563,8 +1598,11 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
     return "stall-service " + std::to_string(stall) + " " + who + " sub " + std::to_string(kind) + " " + keys;
   }
   if (roll < 91 && rng.Chance(0.5)) {
-    // No thread fault here: every user's session, with its pools, is made
-    // in the warm-up, so no pool starts a thread during a walk.
+    // Pools start their threads when a user's session is set up, and the
+    // warm-up made those of every user but the late one: a thread that
+    // cannot start meets a client signing in as that user, once a walk.
+    if (!lateSignedIn_ && rng.Chance(0.25))
+      return "fault threads " + std::to_string(rng.Int(500, 2500)) + " " + who + " connect " + kLateUser;
     const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
     const std::string rest = std::to_string(rng.Int(500, 2500)) + " " + who + " " + std::to_string(kind) + " " + keys;
     static const char* const faults[] = {"disk-full ", "fault cache-read ", "fault cache-write "};
