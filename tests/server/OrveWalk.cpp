@@ -482,7 +482,9 @@ Process StartClient() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  if (n <= 0 || ::posix_spawn(&p.pid, program, &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
+  // Through /proc: a build that replaced the program during a walk (a
+  // long hunt beside the work) must not leave the walk without clients.
+  if (n <= 0 || ::posix_spawn(&p.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -928,6 +930,7 @@ std::string OrveWalk::Create(int c) {
   Client& client = clients_[c];
   if (client.created) return "";
   if (client.process.pid <= 0) client.process = StartClient();
+  if (client.process.pid <= 0) return "create: c" + std::to_string(c) + "'s process could not be started";
   const std::optional<std::string> answer = Call(c, "create");
   if (!answer) return "create: c" + std::to_string(c) + " got no answer";
   if (ResultOf(*answer) != S_OK) return "create: c" + std::to_string(c) + " failed: " + *answer;
