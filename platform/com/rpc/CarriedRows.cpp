@@ -45,6 +45,7 @@ struct Plan {
   int step = -1;
   std::vector<uint16_t> readers;
   std::vector<int> readerOf;
+  std::vector<int> fixed;  // per reader: the bytes of its values, -1 when a string is among them
 };
 
 const Plan& PlanOf(const orvcom::InterfaceInfo* info) {
@@ -62,6 +63,10 @@ const Plan& PlanOf(const orvcom::InterfaceInfo* info) {
     } else if (IsReader(m)) {
       plan.readerOf[i] = static_cast<int>(plan.readers.size());
       plan.readers.push_back(static_cast<uint16_t>(i));
+      int fixed = 0;
+      for (unsigned k = 0; k < m.paramCount && fixed >= 0; ++k)
+        fixed = m.params[k].vt == VT_BSTR ? -1 : fixed + static_cast<int>(FixedSize(m.params[k].vt));
+      plan.fixed.push_back(fixed);
     }
   }
   return plans.emplace(info, std::move(plan)).first->second;
@@ -77,15 +82,27 @@ void SkipValue(Reader& r, VARTYPE vt) {
   r.Take(FixedSize(vt));
 }
 
-// Skips one reader's answer of a shown row.
-void SkipAnswer(Reader& r, const orvcom::MemberInfo& m) {
+// Skips one reader's answer of a shown row (`fixed`: its values' bytes, -1
+// when they hold a string).
+void SkipAnswer(Reader& r, const orvcom::MemberInfo& m, int fixed) {
   const uint8_t ok = r.U8();
   if (ok == 0) {
     if (SUCCEEDED(r.I32())) throw DecodeError("carried failure that succeeds");
     return;
   }
   if (ok != 1) throw DecodeError("bad carried answer");
+  if (fixed >= 0) {
+    r.Take(static_cast<size_t>(fixed));
+    return;
+  }
   for (unsigned k = 0; k < m.paramCount; ++k) SkipValue(r, m.params[k].vt);
+}
+
+// Empties a slot whose value was written (so of a carried type): only a
+// string holds anything to free.
+void Empty(VARIANT& v) {
+  if (v.vt == VT_BSTR) VariantClear(&v);
+  else v.vt = VT_EMPTY;
 }
 
 // Writes the value of `v`, which must be of type `vt`; false when it is not.
@@ -207,6 +224,8 @@ bool WriteCarriedRows(Writer& w, IUnknown* p, const orvcom::InterfaceInfo* info)
   };
   const ULONG shown = std::max<ULONG>(rows, 1);
   for (ULONG row = 0; row < shown; ++row) {
+    // The first row tells what the others take: the buffer grows once.
+    if (row == 1) w.Reserve(std::min<size_t>((w.BodySize() - start) * shown, kMaxCarriedBytes));
     if (w.BodySize() - start > kMaxCarriedBytes) {
       clear();
       w.Truncate(start);
@@ -234,8 +253,8 @@ bool WriteCarriedRows(Writer& w, IUnknown* p, const orvcom::InterfaceInfo* info)
           return false;
         }
       }
-      for (auto& v : s.outs) VariantClear(&v);
-      VariantClear(&s.result);
+      for (auto& v : s.outs) Empty(v);
+      Empty(s.result);
     }
   }
   clear();
@@ -260,6 +279,7 @@ std::unique_ptr<CarriedRows> ReadCarriedRows(Reader& r) {
     if (r.U16() != plan.readers[i]) throw DecodeError("carried readers that are not the table's");
   rows->readers = plan.readers;
   rows->readerOf = plan.readerOf;
+  rows->fixed = plan.fixed;
   // Every reader's answer of a row takes a byte at least.
   const uint64_t shown = std::max<uint32_t>(rows->rows, 1);
   if (readers != 0 && shown > r.Remaining() / readers) throw DecodeError("more carried rows than the body holds");
@@ -269,7 +289,7 @@ std::unique_ptr<CarriedRows> ReadCarriedRows(Reader& r) {
   const uint8_t* begin = r.Take(0);
   for (uint64_t row = 0; row < shown; ++row) {
     rows->rowAt.push_back(static_cast<uint32_t>(before - r.Remaining()));
-    for (uint16_t index : plan.readers) SkipAnswer(r, info->members[index]);
+    for (size_t i = 0; i < plan.readers.size(); ++i) SkipAnswer(r, info->members[plan.readers[i]], plan.fixed[i]);
   }
   const size_t size = before - r.Remaining();
   r.Charge(size);
@@ -301,7 +321,7 @@ HRESULT AnswerFromRows(CarriedRows& rows, unsigned index, void** argv) {
     rows.readerAt.resize(rows.readers.size());
     for (size_t i = 0; i < rows.readers.size(); ++i) {
       rows.readerAt[i] = static_cast<uint32_t>(at + (rows.bytes.size() - at - walk.Remaining()));
-      SkipAnswer(walk, rows.info->members[rows.readers[i]]);
+      SkipAnswer(walk, rows.info->members[rows.readers[i]], rows.fixed[i]);
     }
     rows.readRow = row;
   }
@@ -309,13 +329,26 @@ HRESULT AnswerFromRows(CarriedRows& rows, unsigned index, void** argv) {
   Reader r(rows.bytes.data() + at, rows.bytes.size() - at);
   const orvcom::MemberInfo& m = rows.info->members[index];
   if (r.U8() == 0) return r.I32();
-  VariantVector outs(m.paramCount);
-  try {
-    for (unsigned k = 0; k < m.paramCount; ++k) ReadValue(r, m.params[k].vt, &outs.v[k]);
-  } catch (const DecodeError&) {
-    return E_OUTOFMEMORY;  // the bytes were read whole on arrival: only a string can fail here
+  // Values go to the caller only once all of them are read. Readers have a
+  // few dozen values at most: their slots are on the stack.
+  constexpr unsigned kOnStack = 64;
+  VARIANT onStack[kOnStack];
+  std::unique_ptr<VariantVector> onHeap;
+  VARIANT* outs = onStack;
+  if (m.paramCount > kOnStack) {
+    onHeap = std::make_unique<VariantVector>(m.paramCount);
+    outs = onHeap->v.data();
   }
-  for (unsigned k = 0; k < m.paramCount; ++k) Store(m.params[k].vt, &outs.v[k], argv[k]);
+  unsigned read = 0;
+  try {
+    for (; read < m.paramCount; ++read) ReadValue(r, m.params[read].vt, &outs[read]);
+  } catch (const DecodeError&) {
+    // The bytes were read whole on arrival: only a string can fail here.
+    if (!onHeap)
+      for (unsigned k = 0; k < read; ++k) VariantClear(&outs[k]);
+    return E_OUTOFMEMORY;
+  }
+  for (unsigned k = 0; k < m.paramCount; ++k) Store(m.params[k].vt, &outs[k], argv[k]);
   return S_OK;
 }
 

@@ -37,6 +37,7 @@ struct CarriedRows {
   uint16_t step = 0;
   std::vector<int> readerOf;  // per member of the table: its place among the readers, or -1
   std::vector<uint16_t> readers;
+  std::vector<int> fixed;         // per reader: its values' bytes, -1 when they hold a string
   std::string bytes;              // the shown rows
   std::vector<uint32_t> rowAt;    // where each shown row starts in bytes
   // Where each reader's answer starts in the row read last: a walk reads
