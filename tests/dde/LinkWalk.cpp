@@ -19,6 +19,11 @@
 // is sent on the way must be a value the service held for its key (what the
 // walk read or published there), never one older than a value the link was
 // sent before it: a cell never shows a number the market did not publish.
+//
+// Other DDE clients come and go as processes of their own, holding links
+// of their own, and are killed in the middle of their links' traffic: the
+// bridge must let go of what only they held (their conversations, the
+// service's keys) while every other link goes on.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -432,9 +437,12 @@ class LinkWalk : public orvwalk::Walk {
   std::string Request(const std::string& topic, const std::string& item);
   std::string KillOrve();
   std::string RegisterOrve();
-  std::string RestartService();
-  std::string StallService(int ms);
+  std::vector<size_t> ServicesNamed(const std::string& word) const;
+  std::string RestartService(const std::vector<size_t>& which);
+  std::string StallService(int ms, const std::vector<size_t>& which);
   std::string MoveDate(int days);
+  std::string StartHolder(const std::string& id, const std::vector<std::string>& words);
+  std::string KillHolder(const std::string& id);
   bool Listed(const Link& link) const;
   void Limit(bool on);
   void PostCommand(UINT id);
@@ -456,14 +464,26 @@ class LinkWalk : public orvwalk::Walk {
   void NoteCurrent(const std::string& name);
   std::string StoreOf(const Link& link);
   std::string SubscriptionsFailing();
+  std::string ConversationsFailing();
   std::set<std::pair<int, std::string>> HeldKeys();
-  OrvSim::Control_ptr Control();
+  // The road's services: the equities one first; the futures one is the
+  // same process unless the road splits them over two.
+  struct Service {
+    std::string dir, port, sslPort;
+    std::vector<std::string> args;
+    std::unique_ptr<orvsim::OrvSimProcess> process;
+    OrvSim::Control_var control;
+  };
+  OrvSim::Control_ptr Control(size_t service = 0);
+  // The service that holds a value of the walk's names ("future ESZ26 last").
+  size_t ServiceOf(const std::string& name) const;
+  void StartServices(const std::string& root);
+  std::string StartService(Service& service);
+  void WriteSettings(const std::string& root);
 
-  std::string root_, runtime_, port_;
-  std::vector<std::string> simArgs_;
-  std::unique_ptr<orvsim::OrvSimProcess> sim_;
+  std::string root_, runtime_;
+  std::vector<Service> services_;
   CORBA::ORB_var orb_;
-  OrvSim::Control_var control_;
   Market market_;
   std::unique_ptr<PtyTerminal> terminal_;
   orvui::ManualClock clock_{1000000};
@@ -471,6 +491,14 @@ class LinkWalk : public orvwalk::Walk {
   std::unique_ptr<LinkClient> client_;
 
   std::map<std::string, Link> links_;  // by id, open ones only
+  // DDE client processes of their own, by id ("C1"), and their links.
+  struct Holder {
+    pid_t pid = -1;
+    std::vector<Link> links;
+    size_t conversations = 0;
+  };
+  std::map<std::string, Holder> holders_;
+  int nextHolder_ = 1;
   std::map<std::string, double> latest_;  // the last value published, by name
   // Every value the service held for a name, oldest first: read from it when
   // a link first needed the name or the service started anew, then each
@@ -497,14 +525,24 @@ class LinkWalk : public orvwalk::Walk {
   // many days the market has moved on since.
   std::string startDate_;
   int startDays_ = 0;
+  // The road between ORVE and the services.
+  bool compression_ = false;
+  int protocolVersion_ = 0;
+  bool ssl_ = false;
+  bool twoServices_ = false;
 };
 
-OrvSim::Control_ptr LinkWalk::Control() {
-  if (CORBA::is_nil(control_)) {
-    CORBA::Object_var object = orb_->string_to_object(sim_->Get("control").c_str());
-    control_ = OrvSim::Control::_narrow(object);
+OrvSim::Control_ptr LinkWalk::Control(size_t service) {
+  Service& s = services_.at(service);
+  if (CORBA::is_nil(s.control)) {
+    CORBA::Object_var object = orb_->string_to_object(s.process->Get("control").c_str());
+    s.control = OrvSim::Control::_narrow(object);
   }
-  return control_.in();
+  return s.control.in();
+}
+
+size_t LinkWalk::ServiceOf(const std::string& name) const {
+  return services_.size() > 1 && name.rfind("fut", 0) == 0 ? 1 : 0;
 }
 
 // ---- settings ----------------------------------------------------------------------
@@ -513,9 +551,14 @@ OrvSim::Control_ptr LinkWalk::Control() {
 // futures roll with it, and the symbols of a kept walk are listed only
 // around the day it was taken. A seed runs on today's market unless a
 // date is given; its sequence carries the date, so a replay is the same
-// walk on any later day.
+// walk on any later day. Each seed draws the road too; a replay that names
+// none of it runs on the plain road the kept walks were taken on.
 //
 //   start-date YYYY-MM-DD    the service's model date (default: today)
+//   compression on|off       ORVE asks for compressed replies (default off)
+//   protocol-version 0|2     the protocol ORVE speaks; 2 widens option symbols (default 0)
+//   ssl on|off               ORVE reaches the services over SSL only (default off)
+//   orvsim-processes 1|2     equities and futures from one orvsim or one each (default 1)
 
 // Days since 1970-01-01 of a date written YYYY-MM-DD, or nothing.
 std::optional<long> DayNumber(const std::string& date) {
@@ -542,21 +585,47 @@ std::string DateOfDay(long dayNumber) {
   return text;
 }
 
-bool LinkWalk::IsSetting(const std::string& line) const { return line.rfind("start-date ", 0) == 0; }
+const char* const kSettingNames[] = {"start-date", "compression", "protocol-version", "ssl", "orvsim-processes"};
 
-std::vector<std::string> LinkWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng*) {
+bool LinkWalk::IsSetting(const std::string& line) const {
+  const std::string first = line.substr(0, line.find(' '));
+  return std::find(std::begin(kSettingNames), std::end(kSettingNames), first) != std::end(kSettingNames);
+}
+
+std::vector<std::string> LinkWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) {
   startDate_ = DateOfDay(static_cast<long>(std::time(nullptr) / 86400));
+  if (rng) {
+    compression_ = rng->Chance(0.5);
+    protocolVersion_ = rng->Chance(0.5) ? 2 : 0;
+    ssl_ = rng->Chance(0.3);
+    twoServices_ = rng->Chance(0.4);
+  }
   for (const std::string& line : given) {
     const std::vector<std::string> w = Split(line);
     if (w.empty()) continue;
+    const std::string value = w.size() == 2 ? w[1] : "";
+    auto onOff = [&](bool& flag) {
+      if (value != "on" && value != "off") throw std::runtime_error("'" + line + "' needs on or off");
+      flag = value == "on";
+    };
     if (w[0] == "start-date") {
-      if (w.size() != 2 || !DayNumber(w[1])) throw std::runtime_error("start-date needs YYYY-MM-DD: '" + line + "'");
-      startDate_ = w[1];
+      if (!DayNumber(value)) throw std::runtime_error("start-date needs YYYY-MM-DD: '" + line + "'");
+      startDate_ = value;
+    } else if (w[0] == "compression") {
+      onOff(compression_);
+    } else if (w[0] == "ssl") {
+      onOff(ssl_);
+    } else if (w[0] == "protocol-version" && (value == "0" || value == "2")) {
+      protocolVersion_ = std::atoi(value.c_str());
+    } else if (w[0] == "orvsim-processes" && (value == "1" || value == "2")) {
+      twoServices_ = value == "2";
     } else {
       throw std::runtime_error("no such setting: '" + line + "'");
     }
   }
-  return {"start-date " + startDate_};
+  return {"start-date " + startDate_, std::string("compression ") + (compression_ ? "on" : "off"),
+          "protocol-version " + std::to_string(protocolVersion_), std::string("ssl ") + (ssl_ ? "on" : "off"),
+          "orvsim-processes " + std::string(twoServices_ ? "2" : "1")};
 }
 
 // ---- starting and stopping ---------------------------------------------------------
@@ -572,11 +641,7 @@ void LinkWalk::Start(const std::string& root) {
   ::setenv("HOME", (root + "/home").c_str(), 1);
   orvwin::RaiseDescriptorLimit();
 
-  port_ = FreePort();
-  simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "200", "--future-roots", "2",
-              "--user", std::string(kUser) + ":" + kPassword, "--log-level", "warn", "--port", port_,
-              "--start-date", startDate_};
-  sim_ = std::make_unique<orvsim::OrvSimProcess>(root, simArgs_);
+  StartServices(root);
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
@@ -584,18 +649,7 @@ void LinkWalk::Start(const std::string& root) {
   if (market_.stocks.empty()) throw std::runtime_error("orvsim lists no stocks");
 
   if (RunProgram({ORVE_PATH, "-RegServer"}) != 0) throw std::runtime_error("ORVE -RegServer failed");
-  {
-    std::ofstream reg(root + "/registry.reg", std::ios::app);
-    char timeout[16];
-    std::snprintf(timeout, sizeof timeout, "%08x", kServerTimeoutMs);
-    const char* level = std::getenv("ORV_WALK_ORVE_LOG_LEVEL");
-    reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brask\\Orv]\n"
-        << "\"ConnString\"=\"iiop:127.0.0.1:" << port_ << "\"\n"
-        << "\"FutConnString\"=\"iiop:127.0.0.1:" << port_ << "\"\n"
-        << "\"LogLevel\"=dword:0000000" << (level && *level >= '0' && *level <= '2' ? *level : '0') << "\n"
-        << "\"ServerTimeout\"=dword:" << timeout << "\n"
-        << "\"PullTimeout\"=dword:000001f4\n";
-  }
+  WriteSettings(root);
   std::ofstream(root + "/home/Application Data/Orv/orv.ini")
       << "[Main]\nUsername=" << kUser << "\nPassword=" << kPassword << "\n";
 
@@ -619,7 +673,80 @@ void LinkWalk::Start(const std::string& root) {
   focus_ = market_.stocks[0];
 }
 
+// The road's orvsim processes, on ports of their own that a restart takes
+// again: one for both services, or one each.
+void LinkWalk::StartServices(const std::string& root) {
+  std::vector<std::string> args = {"--rate", "0", "--stocks", "6", "--options-per-stock", "200", "--future-roots", "2",
+                                   "--user", std::string(kUser) + ":" + kPassword, "--log-level", "warn",
+                                   "--start-date", startDate_};
+  if (ssl_) {
+    // The ORB's client side reads its key and certificate from one file.
+    const std::string folder = root + "/ssl";
+    std::filesystem::create_directories(folder);
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                             folder + "/key.pem' -out '" + folder + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    std::ofstream(folder + "/client.pem") << std::ifstream(folder + "/key.pem").rdbuf()
+                                          << std::ifstream(folder + "/cert.pem").rdbuf();
+  }
+  services_.resize(twoServices_ ? 2 : 1);
+  for (size_t i = 0; i < services_.size(); ++i) {
+    Service& service = services_[i];
+    service.dir = i == 0 ? root : root + "/futures-service";
+    std::filesystem::create_directories(service.dir);
+    service.port = FreePort();
+    service.args = args;
+    service.args.insert(service.args.end(), {"--port", service.port});
+    if (ssl_) {
+      service.sslPort = FreePort();
+      service.args.insert(service.args.end(), {"--ssl-port", service.sslPort, "--ssl-cert", root + "/ssl/cert.pem",
+                                               "--ssl-key", root + "/ssl/key.pem"});
+    }
+    const std::string failed = StartService(service);
+    if (!failed.empty()) throw std::runtime_error(failed);
+  }
+}
+
+std::string LinkWalk::StartService(Service& service) {
+  service.control = OrvSim::Control::_nil();
+  try {
+    service.process = std::make_unique<orvsim::OrvSimProcess>(service.dir, service.args);
+  } catch (const std::exception& e) {
+    return std::string("service: orvsim did not start: ") + e.what();
+  }
+  return "";
+}
+
+// ORVE's settings: where the services are and how it talks to them.
+void LinkWalk::WriteSettings(const std::string& root) {
+  std::ofstream reg(root + "/registry.reg", std::ios::app);
+  char timeout[16];
+  std::snprintf(timeout, sizeof timeout, "%08x", kServerTimeoutMs);
+  const char* level = std::getenv("ORV_WALK_ORVE_LOG_LEVEL");
+  auto endpoint = [&](const Service& s) {
+    return ssl_ ? "ssliop:127.0.0.1:" + s.sslPort : "iiop:127.0.0.1:" + s.port;
+  };
+  reg << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brask\\Orv]\n"
+      << "\"ConnString\"=\"" << endpoint(services_.front()) << "\"\n"
+      << "\"FutConnString\"=\"" << endpoint(services_.back()) << "\"\n"
+      << "\"LogLevel\"=dword:0000000" << (level && *level >= '0' && *level <= '2' ? *level : '0') << "\n"
+      << "\"ServerTimeout\"=dword:" << timeout << "\n"
+      << "\"PullTimeout\"=dword:000001f4\n"
+      << "\"UseCompression\"=dword:0000000" << (compression_ ? 1 : 0) << "\n"
+      << "\"ProtocolVersion\"=dword:0000000" << protocolVersion_ << "\n";
+  if (ssl_)
+    reg << "\"UseSSL\"=dword:00000001\n"
+        << "\"RootCertificateFile\"=\"" << root << "/ssl/cert.pem\"\n"
+        << "\"CertificateFile\"=\"" << root << "/ssl/client.pem\"\n"
+        << "\"KeyPass\"=\"\"\n";
+}
+
 void LinkWalk::Stop() {
+  for (auto& [id, holder] : holders_) {
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+  }
+  holders_.clear();
   client_.reset();
   if (bridge_.joinable()) {
     if (HWND hwnd = zmdde::ZmDDEMainWindow()) PostMessageA(hwnd, WM_COMMAND, zmdde::ID_APP_EXIT, 0);
@@ -627,10 +754,12 @@ void LinkWalk::Stop() {
   }
   orvui::SetClock(nullptr);
   for (pid_t pid : orveprocess::OrvePids(runtime_)) ::kill(pid, SIGKILL);
-  control_ = OrvSim::Control::_nil();
-  if (sim_) {
-    ::kill(sim_->Pid(), SIGCONT);
-    sim_.reset();
+  for (Service& service : services_) {
+    service.control = OrvSim::Control::_nil();
+    if (service.process) {
+      ::kill(service.process->Pid(), SIGCONT);
+      service.process.reset();
+    }
   }
   if (!CORBA::is_nil(orb_)) orb_->destroy();
 }
@@ -643,6 +772,24 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   const int roll = rng.Int(0, 99);
   if (roll < 8 && rng.Chance(0.5)) focus_ = rng.Pick(market_.stocks);
   if (roll < 45) return MakeOpen(rng);
+  if (roll >= 66 && roll < 70) {
+    // Another client's process: killed while it holds its links, or started
+    // with a few links of its own.
+    if (!holders_.empty() && (holders_.size() > 1 || rng.Chance(0.6)))
+      return "kill-dde-client " + holders_.begin()->first;
+    std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
+    static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
+                                                      "future", "futoption", "ivindex", "ivsurface",
+                                                      "futivindex", "futivsurface", "atm"};
+    const int keep = nextId_;
+    for (int n = rng.Int(2, 6); n > 0; --n) {
+      const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
+      const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
+      words.insert(words.end(), open.begin() + 2, open.end());
+    }
+    nextId_ = keep;
+    return Join(words);
+  }
   if (roll < 70 && !links_.empty()) {
     auto it = links_.begin();
     std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
@@ -657,8 +804,14 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   if (roll < 84) return connected_ ? "disconnect" : "connect";
   if (roll < 86) return "kill-orve";
   if (roll < 87) return "register-orve";
-  if (roll < 90) return "restart-service";
-  if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800);
+  // With a process for each service, one of them alone at times.
+  auto which = [&]() -> std::string {
+    if (services_.size() < 2) return "";
+    const int r = rng.Int(0, 3);
+    return r == 0 ? " equities" : r == 1 ? " futures" : "";
+  };
+  if (roll < 90) return "restart-service" + which();
+  if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800) + which();
   if (roll < 96) return limited_ ? "unlimit" : "limit";
   if (roll < 98) {
     // Over a thousand option links at once, on every chain.
@@ -881,18 +1034,24 @@ std::string LinkWalk::Apply(const std::string& step) {
     const auto until = Clock::now() + kQuickPassesTime;
     while (Clock::now() < until) PostingPass();
     bound = kRecoveryBoundMs;
-  } else if (verb == "restart-service") {
-    const std::string failed = RestartService();
+  } else if (verb == "restart-service" && w.size() <= 2) {
+    const std::string failed = RestartService(ServicesNamed(w.size() == 2 ? w[1] : ""));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
-  } else if (verb == "stall-service" && w.size() == 2) {
-    const std::string failed = StallService(std::atoi(w[1].c_str()));
+  } else if (verb == "stall-service" && (w.size() == 2 || w.size() == 3)) {
+    const std::string failed = StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
   } else if (verb == "move-date" && w.size() == 2) {
     const std::string failed = MoveDate(std::atoi(w[1].c_str()));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
+  } else if (verb == "dde-client" && w.size() >= 5 && (w.size() - 2) % 3 == 0) {
+    const std::string failed = StartHolder(w[1], std::vector<std::string>(w.begin() + 2, w.end()));
+    if (!failed.empty()) return failed;
+  } else if (verb == "kill-dde-client" && w.size() == 2) {
+    const std::string failed = KillHolder(w[1]);
+    if (!failed.empty()) return failed;
   } else if (verb == "limit") {
     Limit(true);
   } else if (verb == "unlimit") {
@@ -1034,6 +1193,80 @@ std::string LinkWalk::RegisterOrve() {
   return "";
 }
 
+// A DDE client process of its own with links on the given families,
+// topics and items (three words a link): a spreadsheet beside the walk's.
+std::string LinkWalk::StartHolder(const std::string& id, const std::vector<std::string>& words) {
+  if (holders_.count(id)) return "";
+  Holder holder;
+  std::vector<std::string> args = {LINK_HOLDER_PATH};
+  for (size_t i = 0; i + 2 < words.size(); i += 3) {
+    holder.links.push_back(Link{id, words[i], words[i + 1], words[i + 2], ShowsOf(words[i], words[i + 1], words[i + 2]),
+                                false, false, 0, ""});
+    args.insert(args.end(), {words[i + 1], words[i + 2]});
+  }
+  const std::string out = root_ + "/" + id + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&holder.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "dde-client: cannot start " + std::string(LINK_HOLDER_PATH);
+  // It says how many conversations it holds once every link was asked for.
+  std::string ready;
+  const bool started = WaitUntil(
+      [&] {
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("ready ", 0) == 0) ready = line;
+        return !ready.empty();
+      },
+      60s);
+  holders_[id] = holder;
+  if (!started) return "dde-client: " + id + " never had its links started";
+  holders_[id].conversations = static_cast<size_t>(std::atol(ready.c_str() + 6));
+  return "";
+}
+
+// Killed while values are on their way to its links: the bridge posts a
+// pass as the process goes.
+std::string LinkWalk::KillHolder(const std::string& id) {
+  auto it = holders_.find(id);
+  if (it == holders_.end()) return "";
+  if (connected_) Publish();
+  clock_.Advance(kPassMs);
+  ::kill(it->second.pid, SIGKILL);
+  ::waitpid(it->second.pid, nullptr, 0);
+  holders_.erase(it);
+  return "";
+}
+
+// The bridge's end of every conversation is a socket bound to its service's
+// path: one for each conversation a live client holds, none left over from
+// a client that died.
+std::string LinkWalk::ConversationsFailing() {
+  const std::string path = runtime_ + "/orv/dde-zmdde.sock";
+  std::ifstream table("/proc/net/unix");
+  size_t open = 0;
+  for (std::string line; std::getline(table, line);) {
+    // Num RefCount Protocol Flags Type St Inode Path; St 03: connected.
+    std::istringstream in(line);
+    std::string num, refs, protocol, flags, type, state, inode, where;
+    if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> where)) continue;
+    if (where == path && state == "03") ++open;
+  }
+  size_t held = client_->Conversations();
+  for (const auto& [id, holder] : holders_) held += holder.conversations;
+  if (open != held)
+    return "conversations: the bridge has " + std::to_string(open) + " open where its clients hold " +
+           std::to_string(held);
+  return "";
+}
+
 // The underlying of an option link, as a market lists it.
 std::string UnderlyingOf(const Link& link, const Market& market) {
   const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
@@ -1059,8 +1292,10 @@ std::string LinkWalk::MoveDate(int days) {
     PostingPass();
   }
   startDays_ += days;
-  *(std::find(simArgs_.begin(), simArgs_.end(), "--start-date") + 1) = DateOfDay(*DayNumber(startDate_) + startDays_);
-  const std::string failed = RestartService();
+  for (Service& service : services_)
+    *(std::find(service.args.begin(), service.args.end(), "--start-date") + 1) =
+        DateOfDay(*DayNumber(startDate_) + startDays_);
+  const std::string failed = RestartService(ServicesNamed(""));
   if (!failed.empty()) return failed;
   Market moved;
   try {
@@ -1077,6 +1312,13 @@ std::string LinkWalk::MoveDate(int days) {
     link.gone = true;
     link.countWhenGone = client_->Of(link.topic, link.item).count;
     link.underlying = UnderlyingOf(link, before);
+  }
+  for (auto& [id, holder] : holders_) {
+    for (Link& link : holder.links) {
+      if (link.gone || Listed(link)) continue;
+      link.gone = true;
+      link.underlying = UnderlyingOf(link, before);
+    }
   }
   return "";
 }
@@ -1106,49 +1348,66 @@ bool LinkWalk::Listed(const Link& link) const {
   return true;
 }
 
-std::string LinkWalk::RestartService() {
-  ::kill(sim_->Pid(), SIGKILL);
-  sim_->Stop();
-  sim_.reset();
-  control_ = OrvSim::Control::_nil();
-  // The new service knows nothing of the values published before.
-  latest_.clear();
-  try {
-    sim_ = std::make_unique<orvsim::OrvSimProcess>(root_, simArgs_);
-  } catch (const std::exception& e) {
-    return std::string("service: orvsim did not start again: ") + e.what();
+// The services named by a step's last word ("equities" or "futures", when
+// they are two processes), else all of them.
+std::vector<size_t> LinkWalk::ServicesNamed(const std::string& word) const {
+  if (services_.size() > 1 && word == "equities") return {0};
+  if (services_.size() > 1 && word == "futures") return {1};
+  std::vector<size_t> all;
+  for (size_t i = 0; i < services_.size(); ++i) all.push_back(i);
+  return all;
+}
+
+std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
+  for (size_t i : which) {
+    Service& service = services_[i];
+    ::kill(service.process->Pid(), SIGKILL);
+    service.process->Stop();
+    service.process.reset();
+    service.control = OrvSim::Control::_nil();
   }
-  // The control object is reached over a connection of its own, which
-  // went with the old service: the first calls may still meet its end.
-  const bool reached = WaitUntil(
-      [&] {
-        try {
-          Control()->GetStats();
-          return true;
-        } catch (const CORBA::Exception&) {
-          control_ = OrvSim::Control::_nil();
-          return false;
-        }
-      },
-      20s);
-  if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  auto restarted = [&](const std::string& name) {
+    return std::find(which.begin(), which.end(), ServiceOf(name)) != which.end();
+  };
+  // The new service knows nothing of the values published before.
+  for (auto it = latest_.begin(); it != latest_.end();) it = restarted(it->first) ? latest_.erase(it) : std::next(it);
+  for (size_t i : which) {
+    const std::string failed = StartService(services_[i]);
+    if (!failed.empty()) return failed;
+    // The control object is reached over a connection of its own, which
+    // went with the old service: the first calls may still meet its end.
+    const bool reached = WaitUntil(
+        [&] {
+          try {
+            Control(i)->GetStats();
+            return true;
+          } catch (const CORBA::Exception&) {
+            services_[i].control = OrvSim::Control::_nil();
+            return false;
+          }
+        },
+        20s);
+    if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  }
   // The new service starts from its own values, which it sends as soon as
   // a session subscribes again.
   for (auto& [name, held] : held_) {
+    if (!restarted(name)) continue;
     try {
-      held.push_back(Control()->ReadValue(name.c_str()));
+      held.push_back(Control(ServiceOf(name))->ReadValue(name.c_str()));
     } catch (const CORBA::Exception&) {
     }
   }
-  limited_ = false;
-  servedBeforeLimit_.clear();
+  // A service that started again holds no limit; the walk lifts the
+  // other's too rather than follow a limit on one side only.
+  Limit(false);
   return "";
 }
 
-std::string LinkWalk::StallService(int ms) {
-  orvsim::PauseProcess(sim_->Pid());
+std::string LinkWalk::StallService(int ms, const std::vector<size_t>& which) {
+  for (size_t i : which) orvsim::PauseProcess(services_[i].process->Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  ::kill(sim_->Pid(), SIGCONT);
+  for (size_t i : which) ::kill(services_[i].process->Pid(), SIGCONT);
   return "";
 }
 
@@ -1156,16 +1415,18 @@ void LinkWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
   if (!on) {
-    Control()->SetSubscriptionLimit(0);
+    for (size_t s = 0; s < services_.size(); ++s) Control(s)->SetSubscriptionLimit(0);
     servedBeforeLimit_.clear();
     return;
   }
   // Nothing new from now on: the limit is what the fullest manager holds.
-  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
-  CORBA::ULong most = 1;
-  for (CORBA::ULong i = 0; i < all->length(); ++i)
-    if (Live(all[i])) most = std::max(most, all[i].keys.length());
-  Control()->SetSubscriptionLimit(most);
+  for (size_t s = 0; s < services_.size(); ++s) {
+    OrvSim::Subscriptions_var all = Control(s)->ReadSubscriptions();
+    CORBA::ULong most = 1;
+    for (CORBA::ULong i = 0; i < all->length(); ++i)
+      if (Live(all[i])) most = std::max(most, all[i].keys.length());
+    Control(s)->SetSubscriptionLimit(most);
+  }
   servedBeforeLimit_.clear();
   // Signed out, the bridge's links hold nothing at the service.
   if (!connected_) return;
@@ -1192,7 +1453,7 @@ void LinkWalk::Publish() {
       value = std::round(market_.lastOf[w[1]] * 100) / 100 + static_cast<double>(k % 129 - 64) * 0.0625;
     }
     try {
-      Control()->PublishValue(name.c_str(), value);
+      Control(ServiceOf(name))->PublishValue(name.c_str(), value);
       latest_[name] = value;
       held_[name].push_back(static_cast<float>(value));
     } catch (const CORBA::Exception& e) {
@@ -1273,7 +1534,7 @@ std::string LinkWalk::LinksFailing() {
 void LinkWalk::NoteCurrent(const std::string& name) {
   if (name.empty() || !held_[name].empty()) return;
   try {
-    held_[name].push_back(Control()->ReadValue(name.c_str()));
+    held_[name].push_back(Control(ServiceOf(name))->ReadValue(name.c_str()));
   } catch (const CORBA::Exception&) {
     // A name the market does not have: its link shows nothing to check.
     held_.erase(name);
@@ -1315,18 +1576,20 @@ std::string LinkWalk::ValuesFailing() {
 
 std::set<std::pair<int, std::string>> LinkWalk::HeldKeys() {
   std::set<std::pair<int, std::string>> held;
-  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
-  for (CORBA::ULong i = 0; i < all->length(); ++i) {
-    const OrvSim::ManagerKeys& m = all[i];
-    if (!Live(m)) continue;
-    for (CORBA::ULong k = 0; k < m.keys.length(); ++k) {
-      std::vector<std::string> w = Split(m.keys[k].in());
-      // "type symbol symbol_type", or "type *" for a whole type; futures
-      // option symbols hold a blank.
-      if (w.size() < 2) continue;
-      std::string symbol = w.size() == 2 ? w[1] : "";
-      for (size_t j = 1; j + 1 < w.size(); ++j) symbol += (symbol.empty() ? "" : " ") + w[j];
-      held.insert({std::atoi(w[0].c_str()), symbol});
+  for (size_t s = 0; s < services_.size(); ++s) {
+    OrvSim::Subscriptions_var all = Control(s)->ReadSubscriptions();
+    for (CORBA::ULong i = 0; i < all->length(); ++i) {
+      const OrvSim::ManagerKeys& m = all[i];
+      if (!Live(m)) continue;
+      for (CORBA::ULong k = 0; k < m.keys.length(); ++k) {
+        std::vector<std::string> w = Split(m.keys[k].in());
+        // "type symbol symbol_type", or "type *" for a whole type; futures
+        // option symbols hold a blank.
+        if (w.size() < 2) continue;
+        std::string symbol = w.size() == 2 ? w[1] : "";
+        for (size_t j = 1; j + 1 < w.size(); ++j) symbol += (symbol.empty() ? "" : " ") + w[j];
+        held.insert({std::atoi(w[0].c_str()), symbol});
+      }
     }
   }
   return held;
@@ -1344,7 +1607,15 @@ std::string LinkWalk::SubscriptionsFailing() {
     for (int t : types) out.insert({t, symbol});
     return out;
   };
-  for (const auto& [id, link] : links_) {
+  // Another client's links keep what they use; what they need is the
+  // bridge's business with that client, not checked here.
+  std::vector<std::pair<std::string, const Link*>> all;
+  for (const auto& [id, link] : links_) all.push_back({id, &link});
+  for (const auto& [id, holder] : holders_)
+    for (const Link& link : holder.links) all.push_back({id, &link});
+  for (const auto& [id, linkPointer] : all) {
+    const Link& link = *linkPointer;
+    const bool own = links_.count(id) != 0;
     const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
     if (link.gone) {
       // Needs nothing; may keep its chain (the bridge's links count on it)
@@ -1404,7 +1675,7 @@ std::string LinkWalk::SubscriptionsFailing() {
     // A link the bridge need not serve needs nothing, but may keep what
     // serves it: an option-named item of a non-standard option is served
     // from its chain's entry once another link had the chain read.
-    if (!link.unserved && !(limited_ && !servedBeforeLimit_.count(id)))
+    if (own && !link.unserved && !(limited_ && !servedBeforeLimit_.count(id)))
       needs.push_back({id + " (" + link.family + " " + link.topic + ")", ways});
   }
   for (const auto& key : held)
@@ -1453,6 +1724,7 @@ std::string LinkWalk::Check(ULONGLONG boundMs) {
     if (!failing.empty()) return failing;
     failing = LinksFailing();
     if (failing.empty()) failing = SubscriptionsFailing();
+    if (failing.empty()) failing = ConversationsFailing();
     if (failing.empty()) return "";
     const size_t now = received();
     const bool flowing = now > before;

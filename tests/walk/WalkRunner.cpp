@@ -429,8 +429,10 @@ struct Runner {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string name = fixed ? "replay " + o.replay : "seed " + std::to_string(seed);
     if (first.passed) {
+      std::string settings;
+      for (const std::string& setting : first.settings) settings += (settings.empty() ? " on " : ", ") + setting;
       std::cout << name << ": passed " << first.steps.size() << " steps in " << static_cast<int>(seconds) << " s"
-                << std::endl;
+                << settings << std::endl;
       return true;
     }
     std::cout << name << ": FAILED at step " << first.steps.size() << " after " << static_cast<int>(seconds)
