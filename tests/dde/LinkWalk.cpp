@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -441,6 +442,7 @@ class LinkWalk : public orvwalk::Walk {
   std::string RestartService(const std::vector<size_t>& which);
   std::string StallService(int ms, const std::vector<size_t>& which);
   std::string MoveDate(int days);
+  std::string Fault(const std::string& fault, int ms);
   std::string StartHolder(const std::string& id, const std::vector<std::string>& words);
   std::string KillHolder(const std::string& id);
   bool Listed(const Link& link) const;
@@ -639,6 +641,7 @@ void LinkWalk::Start(const std::string& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("USERPROFILE", (root + "/home").c_str(), 1);
   ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("ORV_FAULT_SWITCH", (root + "/faults").c_str(), 1);
   orvwin::RaiseDescriptorLimit();
 
   StartServices(root);
@@ -802,6 +805,10 @@ std::string LinkWalk::Next(orvwalk::Rng& rng) {
   }
   if (roll < 80) return "refresh";
   if (roll < 84) return connected_ ? "disconnect" : "connect";
+  if (roll < 86 && rng.Chance(0.4)) {
+    static const std::vector<std::string> faults = {"disk-full", "cache-read", "cache-write", "threads"};
+    return "fault " + rng.Pick(faults) + " " + std::to_string(rng.Int(500, 2500));
+  }
   if (roll < 86) return "kill-orve";
   if (roll < 87) return "register-orve";
   // With a process for each service, one of them alone at times.
@@ -1040,6 +1047,10 @@ std::string LinkWalk::Apply(const std::string& step) {
     bound = kRecoveryBoundMs;
   } else if (verb == "stall-service" && (w.size() == 2 || w.size() == 3)) {
     const std::string failed = StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""));
+    if (!failed.empty()) return failed;
+    bound = kRecoveryBoundMs;
+  } else if (verb == "fault" && w.size() == 3) {
+    const std::string failed = Fault(w[1], std::atoi(w[2].c_str()));
     if (!failed.empty()) return failed;
     bound = kRecoveryBoundMs;
   } else if (verb == "move-date" && w.size() == 2) {
@@ -1401,6 +1412,68 @@ std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
   // A service that started again holds no limit; the walk lifts the
   // other's too rather than follow a limit on one side only.
   Limit(false);
+  return "";
+}
+
+// A local fault of ORVE's for `ms` of real time, through its own injection
+// points: the disk full (its file-size limit at one page, so that no write
+// of the cache finds room), the cache's reads or writes failing, or no
+// thread able to start (ORVE killed meanwhile, so that the one the bridge
+// starts sets its session's tables up without them). Values go out while
+// it lasts; no cell may show one the service never held, and a fault met
+// is said in ORVE's log. Once it is gone every link gets its values again.
+std::string LinkWalk::Fault(const std::string& fault, int ms) {
+  const std::string log = root_ + "/home/Application Data/Orv/ORVE.log";
+  auto said = [&] {
+    const std::string text = orveprocess::ReadFile(log);
+    const std::string line = fault == "threads" ? "cannot start the event threads" : "SQLite error";
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = said();
+  const std::vector<pid_t> orve = orveprocess::OrvePids(runtime_);
+  if (fault == "disk-full") {
+    rlimit full{4096, RLIM_INFINITY};
+    for (pid_t pid : orve) ::prlimit(pid, RLIMIT_FSIZE, &full, nullptr);
+  } else if (fault == "cache-read" || fault == "cache-write" || fault == "threads") {
+    std::ofstream(root_ + "/faults") << fault << "\n";
+    // The switch is read every 100 ms.
+    std::this_thread::sleep_for(300ms);
+    if (fault == "threads") KillOrve();
+  } else {
+    return "";
+  }
+  // Values go out, and ORVE's session meets the fault writing them, or the
+  // bridge starting ORVE again. A fault it is sure to meet stays until it
+  // is said, a while at most.
+  auto met = [&] {
+    if (fault == "threads") {
+      const std::vector<pid_t> now = orveprocess::OrvePids(runtime_);
+      return connected_ && !now.empty() && now != orve;
+    }
+    return fault != "cache-read" && connected_ && !links_.empty() && !orve.empty();
+  };
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  if (connected_) Publish();
+  while (Clock::now() < until || (Clock::now() < until + 30s && said() == before && met())) {
+    if (connected_) PostingPass();
+    client_->Pump(100ms);
+  }
+  const std::string failed = connected_ ? ValuesFailing() : "";
+  if (fault == "disk-full") {
+    rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    for (pid_t pid : orve) ::prlimit(pid, RLIMIT_FSIZE, &room, nullptr);
+  } else {
+    std::ofstream(root_ + "/faults", std::ios::trunc).flush();
+    std::this_thread::sleep_for(300ms);
+  }
+  if (!failed.empty()) return failed;
+  // A fault the session certainly met is said: a write of the values the
+  // walk published (one page leaves no room for any), or the tables of an
+  // ORVE started under it.
+  if (met() && said() == before)
+    return "silent: ORVE logged nothing of " + fault + " for " + std::to_string(ms) + " ms";
   return "";
 }
 
