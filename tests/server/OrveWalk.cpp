@@ -60,6 +60,8 @@
 #include "platform/win/process.h"
 #include "tests/server/EventSinkBase.h"
 #include "tests/server/OrveProcessSupport.h"
+#include "tests/walk/ServiceSteps.h"
+#include "tests/walk/StepTable.h"
 #include "tests/walk/WalkRunner.h"
 
 extern char** environ;
@@ -701,8 +703,7 @@ class OrveWalk : public orvwalk::Walk {
                            int boundMs);
   std::string RestartService();
   void Limit(bool on);
-  std::string DiskFull(int ms, const std::vector<std::string>& action);
-  std::string SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action);
+  std::string LocalFault(const std::string& fault, int ms, const std::vector<std::string>& action);
   std::string ActDuringFault(const std::vector<std::string>& action);
   std::string MoveDate(int days);
   std::string StopTrading(const std::string& symbol);
@@ -710,7 +711,10 @@ class OrveWalk : public orvwalk::Walk {
   std::string QueryMarket(int c, const std::string& what, const std::string& symbol);
   void NoteSession(const std::string& user);
 
-  // Making up steps.
+  // Making up steps: the table of every step, and the client it is for.
+  const orvwalk::StepTable& Steps();
+  std::unique_ptr<orvwalk::StepTable> steps_;
+  int who_ = 0;
   std::string MakeKeys(orvwalk::Rng& rng, int* kind, bool group);
   int PickClient(orvwalk::Rng& rng, bool connected);
 
@@ -736,10 +740,9 @@ class OrveWalk : public orvwalk::Walk {
   pid_t OrvePid();
 
   std::string root_, runtime_, port_;
-  std::vector<std::string> simArgs_;
-  std::unique_ptr<orvsim::OrvSimProcess> sim_;
+  std::unique_ptr<orvwalk::Service> sim_;
+  orvwalk::LocalFaults faults_;
   CORBA::ORB_var orb_;
-  OrvSim::Control_var control_;
   std::vector<std::string> stocks_, options_;
   // What orvsim lists now; what it listed earlier in the walk and no longer
   // does; what stopped trading since ORVE's sessions last started on the
@@ -772,13 +775,7 @@ class OrveWalk : public orvwalk::Walk {
   bool recovering_ = false;
 };
 
-OrvSim::Control_ptr OrveWalk::Control() {
-  if (CORBA::is_nil(control_)) {
-    CORBA::Object_var object = orb_->string_to_object(sim_->Get("control").c_str());
-    control_ = OrvSim::Control::_narrow(object);
-  }
-  return control_.in();
-}
+OrvSim::Control_ptr OrveWalk::Control() { return sim_->Control(); }
 
 pid_t OrveWalk::OrvePid() {
   const std::vector<pid_t> pids = orveprocess::OrvePids(runtime_);
@@ -810,18 +807,20 @@ void OrveWalk::Start(const std::string& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("USERPROFILE", (root + "/home").c_str(), 1);
   ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("ORV_FAULT_SWITCH", (root + "/faults").c_str(), 1);
+  faults_.Name(root + "/faults");
   orvwin::RaiseDescriptorLimit();
 
   port_ = FreePort();
   // A restart of the service after the market moved starts on the moved day.
-  simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots", "1",
-              "--log-level", "warn", "--port", port_, "--start-date", startDate_};
-  for (const auto& [user, password] : kUsers) simArgs_.insert(simArgs_.end(), {"--user", user + ":" + password});
-  sim_ = std::make_unique<orvsim::OrvSimProcess>(root, simArgs_);
+  std::vector<std::string> args = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots",
+                                   "1", "--log-level", "warn", "--port", port_, "--start-date", startDate_};
+  for (const auto& [user, password] : kUsers) args.insert(args.end(), {"--user", user + ":" + password});
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
+  sim_ = std::make_unique<orvwalk::Service>(root, args);
+  const std::string started = sim_->Start(orb_.in());
+  if (!started.empty()) throw std::runtime_error(started);
   Relist();
   fresh_.clear();
   if (stocks_.empty() || options_.size() < 100) throw std::runtime_error("orvsim lists too few instruments");
@@ -897,11 +896,8 @@ void OrveWalk::Stop() {
   for (Client& c : clients_) c.process.Kill();
   anchor_.Kill();
   for (pid_t pid : orveprocess::OrvePids(runtime_)) ::kill(pid, SIGKILL);
-  control_ = OrvSim::Control::_nil();
-  if (sim_) {
-    ::kill(sim_->Pid(), SIGCONT);
-    sim_.reset();
-  }
+  faults_.Off();
+  if (sim_) sim_->Stop();
   if (!CORBA::is_nil(orb_)) orb_->destroy();
 }
 
@@ -1071,7 +1067,7 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
                                    int boundMs) {
   if (limited_) Limit(false);
   recovering_ = true;
-  orvsim::PauseProcess(sim_->Pid());
+  sim_->Pause();
   const auto stopped = Clock::now();
   Client& caller = clients_[c];
   const bool calling = caller.created && !caller.user.empty();
@@ -1112,7 +1108,7 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
   }
   const auto left = std::chrono::milliseconds(ms) - (Clock::now() - stopped);
   if (left.count() > 0) std::this_thread::sleep_for(left);
-  ::kill(sim_->Pid(), SIGCONT);
+  sim_->Resume();
   if (!sent.empty()) {
     const std::optional<std::string> answer = caller.process.Line(120s);
     std::cerr << "walk: c" << c << "'s " << action << " against the stopped service took "
@@ -1138,29 +1134,10 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
 std::string OrveWalk::RestartService() {
   if (limited_) Limit(false);
   recovering_ = true;
-  ::kill(sim_->Pid(), SIGKILL);
-  sim_->Stop();
-  sim_.reset();
-  control_ = OrvSim::Control::_nil();
   latest_.clear();
   published_.clear();
-  try {
-    sim_ = std::make_unique<orvsim::OrvSimProcess>(root_, simArgs_);
-  } catch (const std::exception& e) {
-    return std::string("service: orvsim did not start again: ") + e.what();
-  }
-  const bool reached = WaitUntil(
-      [&] {
-        try {
-          Control()->GetStats();
-          return true;
-        } catch (const CORBA::Exception&) {
-          control_ = OrvSim::Control::_nil();
-          return false;
-        }
-      },
-      20s);
-  if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  const std::string failed = sim_->Restart();
+  if (!failed.empty()) return failed;
   // The same day's market again: what stopped trading is listed again.
   stopped_.clear();
   Relist();
@@ -1171,32 +1148,26 @@ std::string OrveWalk::RestartService() {
   return "";
 }
 
-// The disk full for a while under ORVE, as its file-size limit: no write
-// may reach past a cache's first page, so no cache grows and every write
-// of a row fails as on a full or failing device (the journal's too). A round of values goes out meanwhile,
-// and a client may take keys (cN kind keys): their rows find no room.
-// Once there is room again every value goes out until the clients show
-// it, and ORVE must be the process it was.
-std::string OrveWalk::DiskFull(int ms, const std::vector<std::string>& action) {
+// A local fault of ORVE's for a while (the disk full: no write of a cache
+// finds room; the cache's reads or writes failing; no thread able to start)
+// while a round of values goes out and a client may act (cN kind keys, or
+// cN connect user). Once it is gone every value goes out again until the
+// clients show it, and ORVE must be the process it was.
+std::string OrveWalk::LocalFault(const std::string& fault, int ms, const std::vector<std::string>& action) {
   const pid_t orve = OrvePid();
-  if (orve <= 0) return "";
-  const rlim_t page = 4096;
-  rlimit full{page, RLIM_INFINITY};
-  if (::prlimit(orve, RLIMIT_FSIZE, &full, nullptr) != 0) return "";
+  if (fault == "disk-full" && orve <= 0) return "";
+  if (!faults_.On(fault, {orve})) return "";
   Publish(true, {});
+  // A sign-in that fails while the fault is on fails cleanly: no fault.
   recovering_ = true;
   const std::string failure = ActDuringFault(action);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  rlimit room{RLIM_INFINITY, RLIM_INFINITY};
-  ::prlimit(orve, RLIMIT_FSIZE, &room, nullptr);
-  if (OrvePid() != orve) return "ORVE ended while the disk was full";
-  // What the cache made of it, for the reader of a run.
-  std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
-  size_t failures = 0;
-  for (std::string line; std::getline(log, line);)
-    if (line.find("SQLite error") != std::string::npos) ++failures;
-  std::cerr << "walk: disk full for " << ms << " ms at " << page << " bytes; " << failures
-            << " cache write failures logged so far" << std::endl;
+  faults_.Off();
+  if (orve > 0 && OrvePid() != orve) return "ORVE ended while " + fault + " was on";
+  // What ORVE made of it, for the reader of a run.
+  std::cerr << "walk: " << fault << " for " << ms << " ms; "
+            << orvwalk::LocalFaults::Said(root_ + "/home/Application Data/Orv/ORVE.log", fault)
+            << " lines of it logged so far" << std::endl;
   recovering_ = true;
   published_.clear();
   return failure;
@@ -1212,36 +1183,6 @@ std::string OrveWalk::ActDuringFault(const std::vector<std::string>& action) {
   if (action.size() != 3 || clients_[c].user.empty()) return "";
   const std::vector<std::string> keys = Split(action[2], ',');
   return Subscribe(c, true, std::atoi(action[1].c_str()), keys, keys.size() > 1);
-}
-
-// A fault switched on in ORVE for a while through its fault switch: a
-// thread that cannot start ("threads"), a cache that cannot be read
-// ("cache-read") or written ("cache-write"). A round of values goes out
-// meanwhile and a client may act; once it is off every value goes out
-// again until the clients show it, and ORVE must be the process it was.
-std::string OrveWalk::SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action) {
-  const pid_t orve = OrvePid();
-  const std::string path = root_ + "/faults";
-  std::ofstream(path) << fault << "\n";
-  // The switch is read every 100 ms.
-  std::this_thread::sleep_for(300ms);
-  Publish(true, {});
-  // A sign-in that fails while the fault is on fails cleanly: no fault.
-  recovering_ = true;
-  const std::string failure = ActDuringFault(action);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  std::ofstream(path, std::ios::trunc).flush();
-  std::this_thread::sleep_for(300ms);
-  if (orve > 0 && OrvePid() != orve) return "ORVE ended while " + fault + " was switched on";
-  // What ORVE made of it, for the reader of a run.
-  std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
-  size_t said = 0;
-  for (std::string line; std::getline(log, line);)
-    if (line.find(fault == "threads" ? "event thread" : "SQLite error") != std::string::npos) ++said;
-  std::cerr << "walk: " << fault << " failing for " << ms << " ms; " << said << " lines of it logged so far" << std::endl;
-  recovering_ = true;
-  published_.clear();
-  return failure;
 }
 
 // ---- the market moving ------------------------------------------------------------
@@ -1321,7 +1262,7 @@ std::string OrveWalk::MoveDate(int days) {
     return std::string("service: orvsim cannot move its date by ") + std::to_string(days) + " days: " + e._name();
   }
   movedDays_ += days;
-  *(std::find(simArgs_.begin(), simArgs_.end(), "--start-date") + 1) = DateOf(OleDay(startDate_) - 25569 + movedDays_);
+  sim_->SetArgument("--start-date", DateOf(OleDay(startDate_) - 25569 + movedDays_));
   // Every session starts on the service again: ORVE may learn now what stopped.
   stopped_.clear();
   Relist();
@@ -1459,16 +1400,7 @@ std::string OrveWalk::GoneFailing() {
 void OrveWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
-  if (!on) {
-    Control()->SetSubscriptionLimit(0);
-    return;
-  }
-  // Nothing new from now on: the limit is what the fullest manager holds.
-  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
-  CORBA::ULong most = 1;
-  for (CORBA::ULong i = 0; i < all->length(); ++i)
-    if (Live(all[i])) most = std::max(most, all[i].keys.length());
-  Control()->SetSubscriptionLimit(most);
+  orvwalk::Limit({sim_.get()}, on);
 }
 
 // ---- making up steps -----------------------------------------------------------
@@ -1512,109 +1444,246 @@ std::string OrveWalk::MakeKeys(orvwalk::Rng& rng, int* kind, bool group) {
 
 std::string OrveWalk::Next(orvwalk::Rng& rng) {
   if (limited_ && rng.Chance(0.3)) return "unlimit";
-  std::vector<int> free, uncreated, unsigned_;
+  std::vector<int> free, unsigned_;
   for (int c = 0; c < kClients; ++c) {
     if (!clients_[c].created) free.push_back(c);
     if (clients_[c].created && clients_[c].user.empty()) unsigned_.push_back(c);
   }
-  const int roll = rng.Int(0, 99);
-  const int live = kClients - static_cast<int>(free.size());
-  if ((roll < 10 || live < 3) && !free.empty()) return "create c" + std::to_string(rng.Pick(free));
-  if ((roll < 20 || !unsigned_.empty()) && !unsigned_.empty() && rng.Chance(0.8)) {
+  // Enough clients, signed in, before the table's steps.
+  if (kClients - static_cast<int>(free.size()) < 3 && !free.empty()) return "create c" + std::to_string(rng.Pick(free));
+  if (!unsigned_.empty() && rng.Chance(0.8)) {
     const int c = rng.Pick(unsigned_);
     const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
     return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.2) ? " wrong" : " right");
   }
-  const int c = PickClient(rng, true);
-  if (c >= 0 && rng.Chance(0.08)) {
-    // The market moves under the clients: by days and weeks, on its own
-    // ticks, or one instrument held or near stops trading.
-    const int what = rng.Int(0, 9);
-    if (what < 4) return "move-date " + std::to_string(rng.Pick(std::vector<int>{1, 2, 3, 5, 7, 7, 14, 28}));
-    if (what < 8) return "tick " + std::to_string(rng.Int(1, 5));
-    std::vector<std::string> near;
-    for (const Key& key : clients_[c].held)
-      if (listed_.count(key.second)) near.push_back(key.second);
-    if (near.empty() || rng.Chance(0.3)) near = {rng.Pick(futures_), options_[static_cast<size_t>(rng.Int(0, 23))]};
-    return "stop-trading " + rng.Pick(near);
-  }
-  if (c >= 0 && roll >= 97 && rng.Chance(0.5)) {
-    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
-    return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.5) ? " wrong" : " right");
-  }
-  if (c < 0) return free.empty() ? "release c" + std::to_string(rng.Int(0, kClients - 1)) : "create c" + std::to_string(free[0]);
-  const std::string who = "c" + std::to_string(c);
-  int kind = 0;
-  if (roll < 50) {
-    const bool group = !limited_ && rng.Chance(0.4);
-    const std::string keys = MakeKeys(rng, &kind, group);
-    return std::string(group ? "subg " : "sub ") + who + " " + std::to_string(kind) + " " + keys;
-  }
-  if (roll < 62) {
-    const Client& client = clients_[c];
-    if (client.held.empty()) return "query " + who + " 0 " + stocks_[0];
-    std::vector<Key> held(client.held.begin(), client.held.end());
-    const bool group = rng.Chance(0.3);
+  who_ = PickClient(rng, true);
+  if (who_ < 0) return free.empty() ? "release c" + std::to_string(rng.Int(0, kClients - 1)) : "create c" + std::to_string(free[0]);
+  const std::string step = Steps().Draw(rng);
+  return step.empty() ? "query c" + std::to_string(who_) + " 0 " + stocks_[0] : step;
+}
+
+// ---- the steps ------------------------------------------------------------------------
+
+// Every step of the walk: its name, how often it is drawn (of about 250),
+// how Next makes it up for the client it picked (who_), what it does and
+// how long the clients are given after it.
+const orvwalk::StepTable& OrveWalk::Steps() {
+  using orvwalk::Expect;
+  using Words = std::vector<std::string>;
+  if (steps_) return *steps_;
+  // The client a step's words name ("c3"), or -1.
+  auto client = [](const Words& w, size_t at = 1) {
+    return w.size() > at && w[at].size() == 2 && w[at][0] == 'c' && w[at][1] >= '0' && w[at][1] < '0' + kClients
+               ? w[at][1] - '0'
+               : -1;
+  };
+  auto who = [this] { return "c" + std::to_string(who_); };
+  auto subscribe = [this, client](const Words& w) {
+    const int c = client(w);
+    if (c < 0 || w.size() != 4) return std::string();
+    return Subscribe(c, w[0][0] == 's', std::atoi(w[2].c_str()), Split(w[3], ','), w[0].back() == 'g');
+  };
+  auto unsubscribe = [this, who](orvwalk::Rng& rng, bool group) {
+    const Client& c = clients_[who_];
+    if (c.held.empty()) return std::string();
+    std::vector<Key> held(c.held.begin(), c.held.end());
     if (!group) {
       const Key& k = rng.Pick(held);
-      return "unsub " + who + " " + std::to_string(k.first) + " " + k.second;
+      return "unsub " + who() + " " + std::to_string(k.first) + " " + k.second;
     }
-    const int k = rng.Pick(held).first;
+    const int kind = rng.Pick(held).first;
     std::string list;
     for (const Key& key : held)
-      if (key.first == k && rng.Chance(0.6)) list += (list.empty() ? "" : ",") + key.second;
+      if (key.first == kind && rng.Chance(0.6)) list += (list.empty() ? "" : ",") + key.second;
     if (list.empty())
       for (const Key& key : held)
-        if (key.first == k) list = key.second;
-    return "unsubg " + who + " " + std::to_string(k) + " " + list;
-  }
-  if (roll < 68 && rng.Chance(0.3)) {
-    std::vector<std::string> futures(futureSymbols_.begin(), futureSymbols_.end());
-    // No ATM query is drawn while one leaves its chain behind in the
-    // user's cache, gone options included, after the market moved on
-    // (walks/open/an-atm-query-keeps-a-gone-expiry.walk): every move would
-    // meet it. The ATMs of the walk's chains are still asked for after
-    // each move.
-    if (rng.Chance(0.5) && !futures.empty()) return "query " + who + " future " + rng.Pick(futures);
-    return "query " + who + " chain " + rng.Pick(stocks_);
-  }
-  if (roll < 68) {
-    MakeKeys(rng, &kind, false);
-    const std::string keys = MakeKeys(rng, &kind, false);
-    return "query " + who + " " + std::to_string(kind) + " " + keys;
-  }
-  if (roll < 73) return "release " + who;
-  if (roll < 77) return "kill " + who;
-  if (roll < 81) return "stall-sink " + who + " " + std::to_string(rng.Int(1000, kEventTimeoutMs / 2));
-  if (roll < 88) {
-    const int stall = kServerTimeoutMs + rng.Int(500, 1500);
-    if (rng.Chance(0.4)) {
-      // The release of the client that holds the most: its unsubscribes
-      // are the remote calls that meet the stall.
-      int most = c;
-      for (int i = 0; i < kClients; ++i)
-        if (!clients_[i].user.empty() && clients_[i].held.size() > clients_[most].held.size()) most = i;
-      return "stall-service " + std::to_string(stall) + " c" + std::to_string(most) + " release";
-    }
-    if (rng.Chance(0.5)) return "stall-service " + std::to_string(stall) + " " + who + " query 0 " + rng.Pick(stocks_);
-    const std::string keys = MakeKeys(rng, &kind, false);
-    return "stall-service " + std::to_string(stall) + " " + who + " sub " + std::to_string(kind) + " " + keys;
-  }
-  if (roll < 91 && rng.Chance(0.5)) {
-    // Pools start their threads when a user's session is set up, and the
-    // warm-up made those of every user but the late one: a thread that
-    // cannot start meets a client signing in as that user, once a walk.
-    if (!lateSignedIn_ && rng.Chance(0.25))
-      return "fault threads " + std::to_string(rng.Int(500, 2500)) + " " + who + " connect " + kLateUser;
-    const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
-    const std::string rest = std::to_string(rng.Int(500, 2500)) + " " + who + " " + std::to_string(kind) + " " + keys;
-    static const char* const faults[] = {"disk-full ", "fault cache-read ", "fault cache-write "};
-    return faults[rng.Int(0, 2)] + rest;
-  }
-  if (roll < 91) return "restart-service";
-  if (roll < 95) return limited_ ? "unlimit" : "limit";
-  if (roll < 97) return "burst " + who + " " + std::to_string(rng.Int(1000, 2000));
-  return "stall-sink " + who + " 1500";
+        if (key.first == kind) list = key.second;
+    return "unsubg " + who() + " " + std::to_string(kind) + " " + list;
+  };
+  // disk-full MS [ACTION], fault cache-read|cache-write|threads MS [ACTION]
+  auto fault = [this](const Words& w) {
+    const size_t at = w[0] == "fault" ? 2 : 1;
+    if (w.size() != at + 1 && w.size() != at + 3 && w.size() != at + 4) return std::string();
+    if (w[0] == "fault" && w[1] == "disk-full") return std::string();
+    return LocalFault(w[0] == "fault" ? w[1] : w[0], std::atoi(w[at].c_str()), Words(w.begin() + at + 1, w.end()));
+  };
+  std::vector<orvwalk::Step> rows = {
+      {"create", 20,
+       [this](orvwalk::Rng& rng) {
+         std::vector<int> free;
+         for (int c = 0; c < kClients; ++c)
+           if (!clients_[c].created) free.push_back(c);
+         return free.empty() ? std::string() : "create c" + std::to_string(rng.Pick(free));
+       },
+       [this, client](const Words& w) { return client(w) < 0 ? std::string() : Create(client(w)); }, Expect::kStep},
+      // A client signed in already signs in again, as any user, with the
+      // right password or a wrong one.
+      {"connect", 6,
+       [who](orvwalk::Rng& rng) {
+         const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
+         return "connect " + who() + " " + user + (rng.Chance(0.5) ? " wrong" : " right");
+       },
+       [this, client](const Words& w) {
+         return client(w) < 0 || w.size() != 4 ? std::string() : Connect(client(w), w[2], w[3] == "right");
+       },
+       Expect::kStep},
+      {"sub", 60,
+       [this, who](orvwalk::Rng& rng) {
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, false);
+         return "sub " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       subscribe, Expect::kStep},
+      {"subg", 40,
+       [this, who](orvwalk::Rng& rng) {
+         if (limited_) return std::string();
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, true);
+         return "subg " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       subscribe, Expect::kStep},
+      {"unsub", 17, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, false); }, subscribe, Expect::kStep},
+      {"unsubg", 7, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, true); }, subscribe, Expect::kStep},
+      // A key of any kind, or a future, a chain (no ATM query is drawn while
+      // one leaves its chain behind in the user's cache, gone options
+      // included, after the market moved on: every move would meet it; see
+      // walks/open/an-atm-query-keeps-a-gone-expiry.walk).
+      {"query", 12,
+       [this, who](orvwalk::Rng& rng) {
+         if (rng.Chance(0.3)) {
+           if (rng.Chance(0.5) && !futureSymbols_.empty())
+             return "query " + who() + " future " +
+                    rng.Pick(std::vector<std::string>(futureSymbols_.begin(), futureSymbols_.end()));
+           return "query " + who() + " chain " + rng.Pick(stocks_);
+         }
+         int kind = 0;
+         MakeKeys(rng, &kind, false);
+         const std::string keys = MakeKeys(rng, &kind, false);
+         return "query " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       [this, client](const Words& w) {
+         const int c = client(w);
+         if (c < 0 || w.size() != 4) return std::string();
+         if (w[2] == "future" || w[2] == "chain" || w[2] == "atm") return QueryMarket(c, w[2], w[3]);
+         return Query(c, std::atoi(w[2].c_str()), w[3]);
+       },
+       Expect::kStep},
+      {"release", 10, [who](orvwalk::Rng&) { return "release " + who(); },
+       [this, client](const Words& w) { return client(w) < 0 ? std::string() : Release(client(w)); }, Expect::kStep},
+      {"kill", 8, [who](orvwalk::Rng&) { return "kill " + who(); },
+       [this, client](const Words& w) {
+         if (client(w) >= 0) KillClient(client(w));
+         return std::string();
+       },
+       Expect::kStep},
+      {"stall-sink", 14,
+       [who](orvwalk::Rng& rng) {
+         return "stall-sink " + who() + " " + std::to_string(rng.Chance(0.3) ? 1500 : rng.Int(1000, kEventTimeoutMs / 2));
+       },
+       [this, client](const Words& w) {
+         const int c = client(w);
+         if (c >= 0 && w.size() == 3 && clients_[c].created) Call(c, "stall " + w[2], 10s);
+         return std::string();
+       },
+       Expect::kStep},
+      {"stall-service", 14,
+       [this, who](orvwalk::Rng& rng) {
+         const int stall = kServerTimeoutMs + rng.Int(500, 1500);
+         if (rng.Chance(0.4)) {
+           // The release of the client that holds the most: its unsubscribes
+           // are the remote calls that meet the stall.
+           int most = who_;
+           for (int i = 0; i < kClients; ++i)
+             if (!clients_[i].user.empty() && clients_[i].held.size() > clients_[most].held.size()) most = i;
+           return "stall-service " + std::to_string(stall) + " c" + std::to_string(most) + " release";
+         }
+         if (rng.Chance(0.5))
+           return "stall-service " + std::to_string(stall) + " " + who() + " query 0 " + rng.Pick(stocks_);
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, false);
+         return "stall-service " + std::to_string(stall) + " " + who() + " sub " + std::to_string(kind) + " " + keys;
+       },
+       [this, client](const Words& w) {
+         // No lock another user's call needs is held across a remote call,
+         // so their calls answer "at once": what a call that waits on no
+         // other user's remote call takes on a busy machine.
+         const int caller = client(w, 2);
+         if (w.size() < 4 || caller < 0) return std::string();
+         return StallService(std::atoi(w[1].c_str()), caller, w[3], Words(w.begin() + 4, w.end()), kWaitSlackMs);
+       },
+       Expect::kRecovery},
+      {"restart-service", 3, nullptr, [this](const Words&) { return RestartService(); }, Expect::kRecovery},
+      // The disk full, the cache's reads or writes failing, or (once a walk,
+      // met by the late user signing in) no thread able to start, while a
+      // client acts.
+      {"disk-full", 1,
+       [this, who](orvwalk::Rng& rng) {
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
+         return "disk-full " + std::to_string(rng.Int(500, 2500)) + " " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       fault, Expect::kRecovery},
+      {"fault", 2,
+       [this, who](orvwalk::Rng& rng) {
+         const std::string ms = std::to_string(rng.Int(500, 2500));
+         if (!lateSignedIn_ && rng.Chance(0.25)) return "fault threads " + ms + " " + who() + " connect " + kLateUser;
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
+         return std::string("fault ") + (rng.Chance(0.5) ? "cache-read " : "cache-write ") + ms + " " + who() + " " +
+                std::to_string(kind) + " " + keys;
+       },
+       fault, Expect::kRecovery},
+      {"limit", 8, [this](orvwalk::Rng&) { return std::string(limited_ ? "unlimit" : "limit"); },
+       [this](const Words&) {
+         Limit(true);
+         return std::string();
+       },
+       Expect::kStep},
+      {"unlimit", 0, nullptr,
+       [this](const Words&) {
+         Limit(false);
+         return std::string();
+       },
+       Expect::kStep},
+      // Many options of one client at once.
+      {"burst", 4, [who](orvwalk::Rng& rng) { return "burst " + who() + " " + std::to_string(rng.Int(1000, 2000)); },
+       [this, client](const Words& w) {
+         const int c = client(w);
+         if (c < 0 || w.size() != 3) return std::string();
+         const size_t count = std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), options_.size());
+         return Subscribe(c, true, 1, Words(options_.end() - static_cast<long>(count), options_.end()), true);
+       },
+       Expect::kStep},
+      // The market moves under the clients: by days and weeks, on its own
+      // ticks, or an instrument held or near stops trading.
+      {"move-date", 7,
+       [](orvwalk::Rng& rng) { return "move-date " + std::to_string(rng.Pick(std::vector<int>{1, 2, 3, 5, 7, 7, 14, 28})); },
+       [this](const Words& w) {
+         return w.size() == 2 && std::atoi(w[1].c_str()) > 0 ? MoveDate(std::atoi(w[1].c_str())) : std::string();
+       },
+       Expect::kRecovery},
+      {"tick", 7, [](orvwalk::Rng& rng) { return "tick " + std::to_string(rng.Int(1, 5)); },
+       [this](const Words& w) {
+         return w.size() == 2 && std::atoi(w[1].c_str()) > 0 ? Tick(std::atoi(w[1].c_str())) : std::string();
+       },
+       Expect::kStep},
+      {"stop-trading", 3,
+       [this](orvwalk::Rng& rng) {
+         std::vector<std::string> near;
+         for (const Key& key : clients_[who_].held)
+           if (listed_.count(key.second)) near.push_back(key.second);
+         if (near.empty() || rng.Chance(0.3)) near = {rng.Pick(futures_), options_[static_cast<size_t>(rng.Int(0, 23))]};
+         return "stop-trading " + rng.Pick(near);
+       },
+       [this](const Words& w) { return w.size() == 2 ? StopTrading(w[1]) : std::string(); }, Expect::kStep},
+  };
+  // The spelling of the stall that sequences were kept with before.
+  orvwalk::Step atOnce = rows[11];
+  atOnce.name = "stall-service-at-once";
+  atOnce.weight = 0;
+  rows.push_back(atOnce);
+  steps_ = std::make_unique<orvwalk::StepTable>(std::move(rows));
+  return *steps_;
 }
 
 // ---- carrying steps out ------------------------------------------------------------
@@ -1622,66 +1691,10 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
 std::string OrveWalk::Apply(const std::string& step) {
   const std::vector<std::string> w = Split(step);
   if (w.empty()) return "";
-  const std::string& verb = w[0];
-  int c = -1;
-  if (w.size() > 1 && w[1].size() == 2 && w[1][0] == 'c') c = w[1][1] - '0';
-  const bool haveClient = c >= 0 && c < kClients;
-  auto bound = kStepBound;
-  std::string failure;
-  if (verb == "create" && haveClient) {
-    failure = Create(c);
-  } else if (verb == "connect" && haveClient && w.size() == 4) {
-    failure = Connect(c, w[2], w[3] == "right");
-  } else if ((verb == "sub" || verb == "unsub" || verb == "subg" || verb == "unsubg") && haveClient && w.size() == 4) {
-    failure = Subscribe(c, verb[0] == 's', std::atoi(w[2].c_str()), Split(w[3], ','), verb.back() == 'g');
-  } else if (verb == "query" && haveClient && w.size() == 4 && (w[2] == "future" || w[2] == "chain" || w[2] == "atm")) {
-    failure = QueryMarket(c, w[2], w[3]);
-  } else if (verb == "query" && haveClient && w.size() == 4) {
-    failure = Query(c, std::atoi(w[2].c_str()), w[3]);
-  } else if (verb == "release" && haveClient) {
-    failure = Release(c);
-  } else if (verb == "kill" && haveClient) {
-    KillClient(c);
-  } else if (verb == "stall-sink" && haveClient && w.size() == 3) {
-    if (clients_[c].created) Call(c, "stall " + w[2], 10s);
-  } else if ((verb == "stall-service" || verb == "stall-service-at-once") && w.size() >= 4 && w[2].size() == 2) {
-    // No lock another user's call needs is held across a remote call, so
-    // their calls answer "at once": what a call that waits on no other
-    // user's remote call takes on a busy machine. Both spellings remain
-    // for the sequences kept with either.
-    const int caller = w[2][1] - '0';
-    const int boundMs = kWaitSlackMs;
-    if (caller >= 0 && caller < kClients)
-      failure = StallService(std::atoi(w[1].c_str()), caller, w[3], std::vector<std::string>(w.begin() + 4, w.end()),
-                             boundMs);
-    bound = kRecoveryBound;
-  } else if (verb == "restart-service") {
-    failure = RestartService();
-    bound = kRecoveryBound;
-  } else if (verb == "disk-full" && (w.size() == 2 || w.size() == 4 || w.size() == 5)) {
-    failure = DiskFull(std::atoi(w[1].c_str()), std::vector<std::string>(w.begin() + 2, w.end()));
-    bound = kRecoveryBound;
-  } else if (verb == "fault" && (w.size() == 3 || w.size() == 5 || w.size() == 6)) {
-    failure = SwitchFault(w[1], std::atoi(w[2].c_str()), std::vector<std::string>(w.begin() + 3, w.end()));
-    bound = kRecoveryBound;
-  } else if (verb == "move-date" && w.size() == 2 && std::atoi(w[1].c_str()) > 0) {
-    failure = MoveDate(std::atoi(w[1].c_str()));
-    bound = kRecoveryBound;
-  } else if (verb == "stop-trading" && w.size() == 2) {
-    failure = StopTrading(w[1]);
-  } else if (verb == "tick" && w.size() == 2 && std::atoi(w[1].c_str()) > 0) {
-    failure = Tick(std::atoi(w[1].c_str()));
-  } else if (verb == "limit") {
-    Limit(true);
-  } else if (verb == "unlimit") {
-    Limit(false);
-  } else if (verb == "burst" && haveClient && w.size() == 3) {
-    const size_t count = std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), options_.size());
-    failure = Subscribe(c, true, 1, std::vector<std::string>(options_.end() - static_cast<long>(count), options_.end()),
-                        true);
-  }
+  const orvwalk::Step* row = Steps().Of(w[0]);
+  std::string failure = row ? row->act(w) : "";
   if (!failure.empty()) return failure;
-  failure = Check(bound);
+  failure = Check(row && row->expects == orvwalk::Expect::kRecovery ? kRecoveryBound : kStepBound);
   if (failure.empty()) recovering_ = false;
   return failure;
 }
@@ -1891,25 +1904,31 @@ std::string OrveWalk::Quiesce() {
     return u.fds - (it == u.fdTargets.end() ? 0 : it->second);
   };
   Usage now;
-  bool back = WaitUntil(
-      [&] {
-        now = UsageOf(orve);
-        return now.threads <= baseline_.threads && own(now) <= own(baseline_);
-      },
-      std::chrono::seconds(30 * kPace));
+  auto settled = [&](std::chrono::milliseconds limit) {
+    return WaitUntil(
+        [&] {
+          now = UsageOf(orve);
+          return now.threads <= baseline_.threads && own(now) <= own(baseline_);
+        },
+        limit);
+  };
+  // More threads than at the start: those of the pools' high-water marks
+  // may stay, the others not. The pools' are read from the stacks after a
+  // short wait, and again after a long one if others were still winding
+  // down at the first reading.
+  auto poolsOnly = [&](const char* reading) {
+    if (own(now) > own(baseline_) || baselineThreads_.pool < 0) return false;
+    const ThreadCount end = PoolThreads(orve, root_ + "/stacks-" + reading + ".txt");
+    now = UsageOf(orve);
+    if (end.pool < 0) return false;
+    std::cerr << "walk: ORVE's pool threads went from " << baselineThreads_.pool << " of " << baselineThreads_.all
+              << " to " << end.pool << " of " << end.all << std::endl;
+    return end.all - end.pool <= baselineThreads_.all - baselineThreads_.pool;
+  };
+  bool back = settled(std::chrono::seconds(10 * kPace)) || poolsOnly("end") ||
+              settled(std::chrono::seconds(20 * kPace)) || poolsOnly("end-again");
   std::cerr << "walk: ORVE ends with " << now.threads << " threads, " << now.fds << " descriptors (" << own(now)
             << " not to the service), " << now.rssKb << " kB resident" << std::endl;
-  // More threads than at the start: those of the pools' high-water marks
-  // may stay, the others not.
-  if (!back && own(now) <= own(baseline_) && baselineThreads_.pool >= 0) {
-    const ThreadCount end = PoolThreads(orve, root_ + "/stacks-end.txt");
-    now = UsageOf(orve);
-    if (end.pool >= 0) {
-      std::cerr << "walk: ORVE's pool threads went from " << baselineThreads_.pool << " of " << baselineThreads_.all
-                << " to " << end.pool << " of " << end.all << std::endl;
-      back = end.all - end.pool <= baselineThreads_.all - baselineThreads_.pool;
-    }
-  }
   if (!back)
     return "resources: ORVE holds " + std::to_string(now.threads) + " threads and " + std::to_string(now.fds) +
            " descriptors after every client let go, where it started with " + std::to_string(baseline_.threads) +
