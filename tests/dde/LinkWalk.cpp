@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +66,8 @@
 #include "platform/win/resource.h"
 #include "tests/server/OrveProcessSupport.h"
 #include "tests/ui/PtyTerminal.h"
+#include "tests/walk/ServiceSteps.h"
+#include "tests/walk/StepTable.h"
 #include "tests/walk/WalkRunner.h"
 
 extern char** environ;
@@ -413,10 +414,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
 }
 
 // A manager nobody pulls from any more belongs to a client that is gone.
-bool Live(const OrvSim::ManagerKeys& m) {
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return m.connected && (m.pulling || now - m.last_pull <= 5);
-}
+using orvwalk::Live;
 
 // ---- the walk --------------------------------------------------------------------
 
@@ -471,20 +469,18 @@ class LinkWalk : public orvwalk::Walk {
   // The road's services: the equities one first; the futures one is the
   // same process unless the road splits them over two.
   struct Service {
-    std::string dir, port, sslPort;
-    std::vector<std::string> args;
-    std::unique_ptr<orvsim::OrvSimProcess> process;
-    OrvSim::Control_var control;
+    std::string port, sslPort;
+    std::unique_ptr<orvwalk::Service> sim;
   };
   OrvSim::Control_ptr Control(size_t service = 0);
   // The service that holds a value of the walk's names ("future ESZ26 last").
   size_t ServiceOf(const std::string& name) const;
   void StartServices(const std::string& root);
-  std::string StartService(Service& service);
   void WriteSettings(const std::string& root);
 
   std::string root_, runtime_;
   std::vector<Service> services_;
+  orvwalk::LocalFaults faults_;
   CORBA::ORB_var orb_;
   Market market_;
   std::unique_ptr<PtyTerminal> terminal_;
@@ -534,14 +530,7 @@ class LinkWalk : public orvwalk::Walk {
   bool twoServices_ = false;
 };
 
-OrvSim::Control_ptr LinkWalk::Control(size_t service) {
-  Service& s = services_.at(service);
-  if (CORBA::is_nil(s.control)) {
-    CORBA::Object_var object = orb_->string_to_object(s.process->Get("control").c_str());
-    s.control = OrvSim::Control::_narrow(object);
-  }
-  return s.control.in();
-}
+OrvSim::Control_ptr LinkWalk::Control(size_t service) { return services_.at(service).sim->Control(); }
 
 size_t LinkWalk::ServiceOf(const std::string& name) const {
   return services_.size() > 1 && name.rfind("fut", 0) == 0 ? 1 : 0;
@@ -562,30 +551,8 @@ size_t LinkWalk::ServiceOf(const std::string& name) const {
 //   ssl on|off               ORVE reaches the services over SSL only (default off)
 //   orvsim-processes 1|2     equities and futures from one orvsim or one each (default 1)
 
-// Days since 1970-01-01 of a date written YYYY-MM-DD, or nothing.
-std::optional<long> DayNumber(const std::string& date) {
-  int y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-  std::tm day{};
-  day.tm_year = y - 1900;
-  day.tm_mon = m - 1;
-  day.tm_mday = d;
-  day.tm_hour = 12;
-  const std::time_t t = timegm(&day);
-  // timegm normalises 2026-02-30 into March: such a date is no date.
-  if (day.tm_year != y - 1900 || day.tm_mon != m - 1 || day.tm_mday != d) return std::nullopt;
-  return static_cast<long>(t / 86400);
-}
-
-std::string DateOfDay(long dayNumber) {
-  const std::time_t t = static_cast<std::time_t>(dayNumber) * 86400 + 43200;
-  std::tm day{};
-  gmtime_r(&t, &day);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
-  return text;
-}
+using orvwalk::DateOfDay;
+using orvwalk::DayNumber;
 
 const char* const kSettingNames[] = {"start-date", "compression", "protocol-version", "ssl", "orvsim-processes"};
 
@@ -595,7 +562,7 @@ bool LinkWalk::IsSetting(const std::string& line) const {
 }
 
 std::vector<std::string> LinkWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) {
-  startDate_ = DateOfDay(static_cast<long>(std::time(nullptr) / 86400));
+  startDate_ = orvwalk::Today();
   if (rng) {
     compression_ = rng->Chance(0.5);
     protocolVersion_ = rng->Chance(0.5) ? 2 : 0;
@@ -641,13 +608,13 @@ void LinkWalk::Start(const std::string& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("USERPROFILE", (root + "/home").c_str(), 1);
   ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("ORV_FAULT_SWITCH", (root + "/faults").c_str(), 1);
+  faults_.Name(root + "/faults");
   orvwin::RaiseDescriptorLimit();
 
-  StartServices(root);
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
+  StartServices(root);
   market_.Read(CORBA::String_var(Control()->ListInstruments()).in());
   if (market_.stocks.empty()) throw std::runtime_error("orvsim lists no stocks");
 
@@ -695,29 +662,20 @@ void LinkWalk::StartServices(const std::string& root) {
   services_.resize(twoServices_ ? 2 : 1);
   for (size_t i = 0; i < services_.size(); ++i) {
     Service& service = services_[i];
-    service.dir = i == 0 ? root : root + "/futures-service";
-    std::filesystem::create_directories(service.dir);
+    const std::string dir = i == 0 ? root : root + "/futures-service";
+    std::filesystem::create_directories(dir);
     service.port = FreePort();
-    service.args = args;
-    service.args.insert(service.args.end(), {"--port", service.port});
+    std::vector<std::string> own = args;
+    own.insert(own.end(), {"--port", service.port});
     if (ssl_) {
       service.sslPort = FreePort();
-      service.args.insert(service.args.end(), {"--ssl-port", service.sslPort, "--ssl-cert", root + "/ssl/cert.pem",
-                                               "--ssl-key", root + "/ssl/key.pem"});
+      own.insert(own.end(), {"--ssl-port", service.sslPort, "--ssl-cert", root + "/ssl/cert.pem", "--ssl-key",
+                             root + "/ssl/key.pem"});
     }
-    const std::string failed = StartService(service);
+    service.sim = std::make_unique<orvwalk::Service>(dir, own);
+    const std::string failed = service.sim->Start(orb_.in());
     if (!failed.empty()) throw std::runtime_error(failed);
   }
-}
-
-std::string LinkWalk::StartService(Service& service) {
-  service.control = OrvSim::Control::_nil();
-  try {
-    service.process = std::make_unique<orvsim::OrvSimProcess>(service.dir, service.args);
-  } catch (const std::exception& e) {
-    return std::string("service: orvsim did not start: ") + e.what();
-  }
-  return "";
 }
 
 // ORVE's settings: where the services are and how it talks to them.
@@ -757,13 +715,9 @@ void LinkWalk::Stop() {
   }
   orvui::SetClock(nullptr);
   for (pid_t pid : orveprocess::OrvePids(runtime_)) ::kill(pid, SIGKILL);
-  for (Service& service : services_) {
-    service.control = OrvSim::Control::_nil();
-    if (service.process) {
-      ::kill(service.process->Pid(), SIGCONT);
-      service.process.reset();
-    }
-  }
+  faults_.Off();
+  for (Service& service : services_)
+    if (service.sim) service.sim->Stop();
   if (!CORBA::is_nil(orb_)) orb_->destroy();
 }
 
@@ -1304,8 +1258,7 @@ std::string LinkWalk::MoveDate(int days) {
   }
   startDays_ += days;
   for (Service& service : services_)
-    *(std::find(service.args.begin(), service.args.end(), "--start-date") + 1) =
-        DateOfDay(*DayNumber(startDate_) + startDays_);
+    service.sim->SetArgument("--start-date", DateOfDay(*DayNumber(startDate_) + startDays_));
   const std::string failed = RestartService(ServicesNamed(""));
   if (!failed.empty()) return failed;
   Market moved;
@@ -1370,35 +1323,15 @@ std::vector<size_t> LinkWalk::ServicesNamed(const std::string& word) const {
 }
 
 std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
-  for (size_t i : which) {
-    Service& service = services_[i];
-    ::kill(service.process->Pid(), SIGKILL);
-    service.process->Stop();
-    service.process.reset();
-    service.control = OrvSim::Control::_nil();
-  }
+  for (size_t i : which) services_[i].sim->Kill();
   auto restarted = [&](const std::string& name) {
     return std::find(which.begin(), which.end(), ServiceOf(name)) != which.end();
   };
   // The new service knows nothing of the values published before.
   for (auto it = latest_.begin(); it != latest_.end();) it = restarted(it->first) ? latest_.erase(it) : std::next(it);
   for (size_t i : which) {
-    const std::string failed = StartService(services_[i]);
+    const std::string failed = services_[i].sim->Restart();
     if (!failed.empty()) return failed;
-    // The control object is reached over a connection of its own, which
-    // went with the old service: the first calls may still meet its end.
-    const bool reached = WaitUntil(
-        [&] {
-          try {
-            Control(i)->GetStats();
-            return true;
-          } catch (const CORBA::Exception&) {
-            services_[i].control = OrvSim::Control::_nil();
-            return false;
-          }
-        },
-        20s);
-    if (!reached) return "service: orvsim's control object cannot be reached after its restart";
   }
   // The new service starts from its own values, which it sends as soon as
   // a session subscribes again.
@@ -1424,26 +1357,11 @@ std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
 // is said in ORVE's log. Once it is gone every link gets its values again.
 std::string LinkWalk::Fault(const std::string& fault, int ms) {
   const std::string log = root_ + "/home/Application Data/Orv/ORVE.log";
-  auto said = [&] {
-    const std::string text = orveprocess::ReadFile(log);
-    const std::string line = fault == "threads" ? "cannot start the event threads" : "SQLite error";
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  };
+  auto said = [&] { return orvwalk::LocalFaults::Said(log, fault); };
   const size_t before = said();
   const std::vector<pid_t> orve = orveprocess::OrvePids(runtime_);
-  if (fault == "disk-full") {
-    rlimit full{4096, RLIM_INFINITY};
-    for (pid_t pid : orve) ::prlimit(pid, RLIMIT_FSIZE, &full, nullptr);
-  } else if (fault == "cache-read" || fault == "cache-write" || fault == "threads") {
-    std::ofstream(root_ + "/faults") << fault << "\n";
-    // The switch is read every 100 ms.
-    std::this_thread::sleep_for(300ms);
-    if (fault == "threads") KillOrve();
-  } else {
-    return "";
-  }
+  if (!faults_.On(fault, orve)) return "";
+  if (fault == "threads") KillOrve();
   // Values go out, and ORVE's session meets the fault writing them, or the
   // bridge starting ORVE again. A fault it is sure to meet stays until it
   // is said, a while at most.
@@ -1461,13 +1379,7 @@ std::string LinkWalk::Fault(const std::string& fault, int ms) {
     client_->Pump(100ms);
   }
   const std::string failed = connected_ ? ValuesFailing() : "";
-  if (fault == "disk-full") {
-    rlimit room{RLIM_INFINITY, RLIM_INFINITY};
-    for (pid_t pid : orve) ::prlimit(pid, RLIMIT_FSIZE, &room, nullptr);
-  } else {
-    std::ofstream(root_ + "/faults", std::ios::trunc).flush();
-    std::this_thread::sleep_for(300ms);
-  }
+  faults_.Off();
   if (!failed.empty()) return failed;
   // A fault the session certainly met is said: a write of the values the
   // walk published (one page leaves no room for any), or the tables of an
@@ -1478,27 +1390,21 @@ std::string LinkWalk::Fault(const std::string& fault, int ms) {
 }
 
 std::string LinkWalk::StallService(int ms, const std::vector<size_t>& which) {
-  for (size_t i : which) orvsim::PauseProcess(services_[i].process->Pid());
+  for (size_t i : which) services_[i].sim->Pause();
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  for (size_t i : which) ::kill(services_[i].process->Pid(), SIGCONT);
+  for (size_t i : which) services_[i].sim->Resume();
   return "";
 }
 
 void LinkWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
+  std::vector<orvwalk::Service*> all;
+  for (Service& service : services_) all.push_back(service.sim.get());
+  orvwalk::Limit(all, on);
   if (!on) {
-    for (size_t s = 0; s < services_.size(); ++s) Control(s)->SetSubscriptionLimit(0);
     servedBeforeLimit_.clear();
     return;
-  }
-  // Nothing new from now on: the limit is what the fullest manager holds.
-  for (size_t s = 0; s < services_.size(); ++s) {
-    OrvSim::Subscriptions_var all = Control(s)->ReadSubscriptions();
-    CORBA::ULong most = 1;
-    for (CORBA::ULong i = 0; i < all->length(); ++i)
-      if (Live(all[i])) most = std::max(most, all[i].keys.length());
-    Control(s)->SetSubscriptionLimit(most);
   }
   servedBeforeLimit_.clear();
   // Signed out, the bridge's links hold nothing at the service.

@@ -624,24 +624,13 @@ ThreadCount PoolThreads(pid_t pid, const std::string& path) {
   return n;
 }
 
-bool Live(const OrvSim::ManagerKeys& m) {
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return m.connected && (m.pulling || now - m.last_pull <= 5);
-}
+using orvwalk::Live;
 
 // ---- the walk --------------------------------------------------------------------
 
 using Key = std::pair<int, std::string>;  // kind, symbol
 
-// YYYY-MM-DD of a day counted from 1970-01-01.
-std::string DateOf(long long day) {
-  const std::time_t t = static_cast<std::time_t>(day) * 86400 + 43200;
-  std::tm civil{};
-  gmtime_r(&t, &civil);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &civil);
-  return text;
-}
+using orvwalk::DateOfDay;
 
 // The OLE day of YYYY-MM-DD (as the automation dates count them).
 long OleDay(const std::string& date) {
@@ -788,10 +777,10 @@ pid_t OrveWalk::OrvePid() {
 //
 //   start-date YYYY-MM-DD    the service's model date (default: today)
 std::vector<std::string> OrveWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng*) {
-  startDate_ = DateOf(std::time(nullptr) / 86400);
+  startDate_ = orvwalk::Today();
   for (const std::string& line : given) {
     const std::vector<std::string> w = Split(line);
-    if (w.size() != 2 || w[0] != "start-date" || OleDay(w[1]) < 0 || DateOf(OleDay(w[1]) - 25569) != w[1])
+    if (w.size() != 2 || w[0] != "start-date" || OleDay(w[1]) < 0 || DateOfDay(OleDay(w[1]) - 25569) != w[1])
       throw std::runtime_error("no such setting: '" + line + "'");
     startDate_ = w[1];
   }
@@ -1262,7 +1251,7 @@ std::string OrveWalk::MoveDate(int days) {
     return std::string("service: orvsim cannot move its date by ") + std::to_string(days) + " days: " + e._name();
   }
   movedDays_ += days;
-  sim_->SetArgument("--start-date", DateOf(OleDay(startDate_) - 25569 + movedDays_));
+  sim_->SetArgument("--start-date", DateOfDay(OleDay(startDate_) - 25569 + movedDays_));
   // Every session starts on the service again: ORVE may learn now what stopped.
   stopped_.clear();
   Relist();

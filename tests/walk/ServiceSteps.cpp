@@ -58,12 +58,16 @@ std::string Service::Start(CORBA::ORB_ptr orb) {
   return "";
 }
 
+void Service::Kill() {
+  control_ = OrvSim::Control::_nil();
+  if (!process_) return;
+  ::kill(process_->Pid(), SIGKILL);
+  process_->Stop();
+  process_.reset();
+}
+
 std::string Service::Restart() {
-  if (process_) {
-    ::kill(process_->Pid(), SIGKILL);
-    process_->Stop();
-    process_.reset();
-  }
+  Kill();
   const std::string failed = Start(orb_.in());
   if (!failed.empty()) return failed;
   // The control object is reached over a connection of its own, which

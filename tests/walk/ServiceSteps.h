@@ -37,8 +37,10 @@ class Service {
 
   // Empty, or what went wrong ("service: ...").
   std::string Start(CORBA::ORB_ptr orb);
-  // Stopped dead and started again with its arguments; empty once its
-  // control object answers on the new process.
+  // Stopped dead (until Restart).
+  void Kill();
+  // Stopped dead, if it runs, and started again with its arguments; empty
+  // once its control object answers on the new process.
   std::string Restart();
   // Its threads stopped (until Resume): calls to it run into their time-outs.
   void Pause();
