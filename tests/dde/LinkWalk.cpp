@@ -448,7 +448,10 @@ class LinkWalk : public orvwalk::Walk {
   void PostCommand(UINT id);
   std::string Connect();
 
-  // Making up steps.
+  // Making up steps: the table of every step.
+  const orvwalk::StepTable& Steps();
+  std::unique_ptr<orvwalk::StepTable> steps_;
+  std::string Which(orvwalk::Rng& rng);
   std::string MakeOpen(orvwalk::Rng& rng);
   std::string MakeLinkOn(orvwalk::Rng& rng, const std::string& family, const std::string& stock);
   Shows ShowsOf(const std::string& family, const std::string& topic, const std::string& item) const;
@@ -726,64 +729,184 @@ void LinkWalk::Stop() {
 std::string LinkWalk::Next(orvwalk::Rng& rng) {
   if (!connected_ && rng.Chance(0.5)) return "connect";
   if (limited_ && rng.Chance(0.3)) return "unlimit";
-  const int roll = rng.Int(0, 99);
-  if (roll < 8 && rng.Chance(0.5)) focus_ = rng.Pick(market_.stocks);
-  if (roll < 45) return MakeOpen(rng);
-  if (roll >= 66 && roll < 70) {
-    // Another client's process: killed while it holds its links, or started
-    // with a few links of its own.
-    if (!holders_.empty() && (holders_.size() > 1 || rng.Chance(0.6)))
-      return "kill-dde-client " + holders_.begin()->first;
-    std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
-    static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
-                                                      "future", "futoption", "ivindex", "ivsurface",
-                                                      "futivindex", "futivsurface", "atm"};
-    const int keep = nextId_;
-    for (int n = rng.Int(2, 6); n > 0; --n) {
-      const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
-      const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
-      words.insert(words.end(), open.begin() + 2, open.end());
-    }
-    nextId_ = keep;
-    return Join(words);
-  }
-  if (roll < 70 && !links_.empty()) {
+  if (rng.Chance(0.04)) focus_ = rng.Pick(market_.stocks);
+  return Steps().Draw(rng);
+}
+
+// Every step of the walk: its name, how often it is drawn (of 500), how
+// Next makes it up, what it does and how long the bridge is given after it.
+const orvwalk::StepTable& LinkWalk::Steps() {
+  using orvwalk::Expect;
+  using Words = std::vector<std::string>;
+  if (steps_) return *steps_;
+  auto pickLink = [this](orvwalk::Rng& rng) {
     auto it = links_.begin();
     std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
-    return "close " + it->first;
-  }
-  if (roll < 76 && !links_.empty()) {
-    auto it = links_.begin();
-    std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
-    return Join({"request", it->second.topic, it->second.item});
-  }
-  if (roll < 80) return "refresh";
-  if (roll < 84) return connected_ ? "disconnect" : "connect";
-  if (roll < 86 && rng.Chance(0.4)) {
-    static const std::vector<std::string> faults = {"disk-full", "cache-read", "cache-write", "threads"};
-    return "fault " + rng.Pick(faults) + " " + std::to_string(rng.Int(500, 2500));
-  }
-  if (roll < 86) return "kill-orve";
-  if (roll < 87) return "register-orve";
-  // With a process for each service, one of them alone at times.
-  auto which = [&]() -> std::string {
-    if (services_.size() < 2) return "";
-    const int r = rng.Int(0, 3);
-    return r == 0 ? " equities" : r == 1 ? " futures" : "";
+    return it;
   };
-  if (roll < 90) return "restart-service" + which();
-  if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800) + which();
-  if (roll < 96) return limited_ ? "unlimit" : "limit";
-  if (roll < 98) {
-    // Over a thousand option links at once, on every chain.
-    const size_t count = std::min<size_t>(market_.allOptions.size(), 1100);
-    const std::string first = "L" + std::to_string(nextId_);
-    nextId_ += static_cast<int>(count);
-    return "open-many " + first + " " + std::to_string(count);
-  }
-  // The market moves under the open links: a week (an expiry passes, new
-  // ones list, futures roll) or a few days.
-  return "move-date " + std::to_string(rng.Chance(0.6) ? 7 : rng.Int(1, 4));
+  std::vector<orvwalk::Step> rows = {
+      {"open", 225, [this](orvwalk::Rng& rng) { return MakeOpen(rng); },
+       [this](const Words& w) { return w.size() == 5 ? Open(w[1], w[2], w[3], w[4]) : std::string(); }, Expect::kStep},
+      // Over a thousand option links at once, on every chain.
+      {"open-many", 10,
+       [this](orvwalk::Rng&) {
+         const size_t count = std::min<size_t>(market_.allOptions.size(), 1100);
+         const std::string first = "L" + std::to_string(nextId_);
+         nextId_ += static_cast<int>(count);
+         return "open-many " + first + " " + std::to_string(count);
+       },
+       [this](const Words& w) {
+         if (w.size() != 3) return std::string();
+         const int first = std::atoi(w[1].c_str() + 1);
+         const size_t count =
+             std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), market_.allOptions.size());
+         for (size_t i = 0; i < count; ++i) {
+           const std::string refused =
+               Open("L" + std::to_string(first + static_cast<int>(i)), "option", market_.allOptions[i], "Bid");
+           if (!refused.empty()) return refused;
+         }
+         nextId_ = std::max(nextId_, first + static_cast<int>(count));
+         return std::string();
+       },
+       Expect::kStep},
+      // Every stock field on every stock, as a sheet of stocks holds them.
+      {"open-stocks", 0, nullptr,
+       [this](const Words& w) {
+         if (w.size() != 2) return std::string();
+         int next = std::atoi(w[1].c_str() + 1);
+         for (const std::string& stock : market_.stocks) {
+           for (const char* item : {"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume"}) {
+             const std::string refused = Open("L" + std::to_string(next++), "stock", stock, item);
+             if (!refused.empty()) return refused;
+           }
+         }
+         nextId_ = std::max(nextId_, next);
+         return std::string();
+       },
+       Expect::kStep},
+      {"close", 105,
+       [this, pickLink](orvwalk::Rng& rng) { return links_.empty() ? std::string() : "close " + pickLink(rng)->first; },
+       [this](const Words& w) {
+         if (w.size() == 2) Close(w[1]);
+         return std::string();
+       },
+       Expect::kStep},
+      {"request", 30,
+       [this, pickLink](orvwalk::Rng& rng) {
+         if (links_.empty()) return std::string();
+         const auto it = pickLink(rng);
+         return Join({"request", it->second.topic, it->second.item});
+       },
+       [this](const Words& w) { return w.size() == 3 ? Request(w[1], w[2]) : std::string(); }, Expect::kStep},
+      {"refresh", 20, nullptr,
+       [this](const Words&) {
+         RefreshPass();
+         return std::string();
+       },
+       Expect::kStep},
+      {"disconnect", 20, [this](orvwalk::Rng&) { return std::string(connected_ ? "disconnect" : "connect"); },
+       [this](const Words&) {
+         if (connected_) {
+           PostCommand(zmdde::ID_APP_DISCONNECT);
+           connected_ = false;
+         }
+         return std::string();
+       },
+       Expect::kStep},
+      {"connect", 0, nullptr, [this](const Words&) { return connected_ ? std::string() : Connect(); },
+       Expect::kRecovery},
+      // Another client's process: started with a few links of its own, or
+      // killed while it holds them.
+      {"dde-client", 10,
+       [this](orvwalk::Rng& rng) {
+         if (holders_.size() > 1) return std::string();
+         std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
+         static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
+                                                           "future", "futoption", "ivindex", "ivsurface",
+                                                           "futivindex", "futivsurface", "atm"};
+         const int keep = nextId_;
+         for (int n = rng.Int(2, 6); n > 0; --n) {
+           const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
+           const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
+           words.insert(words.end(), open.begin() + 2, open.end());
+         }
+         nextId_ = keep;
+         return Join(words);
+       },
+       [this](const Words& w) {
+         return w.size() >= 5 && (w.size() - 2) % 3 == 0 ? StartHolder(w[1], Words(w.begin() + 2, w.end()))
+                                                          : std::string();
+       },
+       Expect::kStep},
+      {"kill-dde-client", 10,
+       [this](orvwalk::Rng&) { return holders_.empty() ? std::string() : "kill-dde-client " + holders_.begin()->first; },
+       [this](const Words& w) { return w.size() == 2 ? KillHolder(w[1]) : std::string(); }, Expect::kStep},
+      {"kill-orve", 6, nullptr, [this](const Words&) { return KillOrve(); }, Expect::kRecovery},
+      // ORVE's local faults, each through its own injection point.
+      {"fault", 4,
+       [](orvwalk::Rng& rng) {
+         return "fault " + rng.Pick(orvwalk::LocalFaults::Kinds()) + " " + std::to_string(rng.Int(500, 2500));
+       },
+       [this](const Words& w) { return w.size() == 3 ? Fault(w[1], std::atoi(w[2].c_str())) : std::string(); },
+       Expect::kRecovery},
+      {"register-orve", 5, nullptr,
+       [this](const Words& w) {
+         // A pause of real time first, when given: where the registration
+         // falls among ORVE's pulls and the bridge's calls.
+         if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
+         const std::string failed = RegisterOrve();
+         if (!failed.empty()) return failed;
+         // Posting passes back to back while the bridge takes up the new
+         // ORVE: a value its store holds only for a moment, between a
+         // snapshot and the first event after it, is posted too, as a pass
+         // that falls there would.
+         const auto until = Clock::now() + kQuickPassesTime;
+         while (Clock::now() < until) PostingPass();
+         return std::string();
+       },
+       Expect::kRecovery},
+      // With a process for each service, one of them alone at times.
+      {"restart-service", 15, [this](orvwalk::Rng& rng) { return "restart-service" + Which(rng); },
+       [this](const Words& w) {
+         return w.size() <= 2 ? RestartService(ServicesNamed(w.size() == 2 ? w[1] : "")) : std::string();
+       },
+       Expect::kRecovery},
+      {"stall-service", 15,
+       [this](orvwalk::Rng& rng) { return "stall-service " + std::to_string(kServerTimeoutMs + 800) + Which(rng); },
+       [this](const Words& w) {
+         return w.size() == 2 || w.size() == 3
+                    ? StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""))
+                    : std::string();
+       },
+       Expect::kRecovery},
+      {"limit", 15, [this](orvwalk::Rng&) { return std::string(limited_ ? "unlimit" : "limit"); },
+       [this](const Words&) {
+         Limit(true);
+         return std::string();
+       },
+       Expect::kStep},
+      {"unlimit", 0, nullptr,
+       [this](const Words&) {
+         Limit(false);
+         return std::string();
+       },
+       Expect::kStep},
+      // The market moves under the open links: a week (an expiry passes, new
+      // ones list, futures roll) or a few days.
+      {"move-date", 10,
+       [](orvwalk::Rng& rng) { return "move-date " + std::to_string(rng.Chance(0.6) ? 7 : rng.Int(1, 4)); },
+       [this](const Words& w) { return w.size() == 2 ? MoveDate(std::atoi(w[1].c_str())) : std::string(); },
+       Expect::kRecovery},
+  };
+  steps_ = std::make_unique<orvwalk::StepTable>(std::move(rows));
+  return *steps_;
+}
+
+// " equities" or " futures" at times, with a process for each service.
+std::string LinkWalk::Which(orvwalk::Rng& rng) {
+  if (services_.size() < 2) return "";
+  const int r = rng.Int(0, 3);
+  return r == 0 ? " equities" : r == 1 ? " futures" : "";
 }
 
 std::string LinkWalk::MakeOpen(orvwalk::Rng& rng) {
@@ -939,89 +1062,14 @@ Shows LinkWalk::ShowsOf(const std::string& family, const std::string& topic, con
 std::string LinkWalk::Apply(const std::string& step) {
   const std::vector<std::string> w = Split(step);
   if (w.empty()) return "";
-  const std::string& verb = w[0];
-  ULONGLONG bound = kStepBoundMs;
-  if (verb == "open" && w.size() == 5) {
-    const std::string refused = Open(w[1], w[2], w[3], w[4]);
-    if (!refused.empty()) return refused;
-  } else if (verb == "open-many" && w.size() == 3) {
-    const int first = std::atoi(w[1].c_str() + 1);
-    const size_t count = std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), market_.allOptions.size());
-    for (size_t i = 0; i < count; ++i) {
-      const std::string refused = Open("L" + std::to_string(first + static_cast<int>(i)), "option",
-                                       market_.allOptions[i], "Bid");
-      if (!refused.empty()) return refused;
-    }
-    nextId_ = std::max(nextId_, first + static_cast<int>(count));
-  } else if (verb == "open-stocks" && w.size() == 2) {
-    // Every stock field on every stock, as a sheet of stocks holds them.
-    int next = std::atoi(w[1].c_str() + 1);
-    for (const std::string& stock : market_.stocks) {
-      for (const char* item : {"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume"}) {
-        const std::string refused = Open("L" + std::to_string(next++), "stock", stock, item);
-        if (!refused.empty()) return refused;
-      }
-    }
-    nextId_ = std::max(nextId_, next);
-  } else if (verb == "close" && w.size() == 2) {
-    Close(w[1]);
-  } else if (verb == "request" && w.size() == 3) {
-    const std::string wrong = Request(w[1], w[2]);
-    if (!wrong.empty()) return wrong;
-  } else if (verb == "refresh") {
-    RefreshPass();
-  } else if (verb == "disconnect") {
-    if (!connected_) return "";
-    PostCommand(zmdde::ID_APP_DISCONNECT);
-    connected_ = false;
-  } else if (verb == "connect") {
-    if (connected_) return "";
-    const std::string failed = Connect();
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "kill-orve") {
-    const std::string failed = KillOrve();
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "register-orve") {
-    // A pause of real time first, when given: where the registration falls
-    // among ORVE's pulls and the bridge's calls.
-    if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
-    const std::string failed = RegisterOrve();
-    if (!failed.empty()) return failed;
-    // Posting passes back to back while the bridge takes up the new ORVE:
-    // a value its store holds only for a moment, between a snapshot and the
-    // first event after it, is posted too, as a pass that falls there would.
-    const auto until = Clock::now() + kQuickPassesTime;
-    while (Clock::now() < until) PostingPass();
-    bound = kRecoveryBoundMs;
-  } else if (verb == "restart-service" && w.size() <= 2) {
-    const std::string failed = RestartService(ServicesNamed(w.size() == 2 ? w[1] : ""));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "stall-service" && (w.size() == 2 || w.size() == 3)) {
-    const std::string failed = StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "fault" && w.size() == 3) {
-    const std::string failed = Fault(w[1], std::atoi(w[2].c_str()));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "move-date" && w.size() == 2) {
-    const std::string failed = MoveDate(std::atoi(w[1].c_str()));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "dde-client" && w.size() >= 5 && (w.size() - 2) % 3 == 0) {
-    const std::string failed = StartHolder(w[1], std::vector<std::string>(w.begin() + 2, w.end()));
-    if (!failed.empty()) return failed;
-  } else if (verb == "kill-dde-client" && w.size() == 2) {
-    const std::string failed = KillHolder(w[1]);
-    if (!failed.empty()) return failed;
-  } else if (verb == "limit") {
-    Limit(true);
-  } else if (verb == "unlimit") {
-    Limit(false);
-  }
+  const orvwalk::Step* row = Steps().Of(w[0]);
+  // A sign-in while signed in already is no sign-in to wait for.
+  const bool signedIn = connected_;
+  const std::string failed = row ? row->act(w) : "";
+  if (!failed.empty()) return failed;
+  const ULONGLONG bound = row && row->expects == orvwalk::Expect::kRecovery && !(w[0] == "connect" && signedIn)
+                              ? kRecoveryBoundMs
+                              : kStepBoundMs;
   // Under the limit a session subscribed anew (a rebuild, a new ORVE, a new
   // sign-in) fills the limit with whichever keys it asks for first: no link
   // is sure to be served until the limit goes.
