@@ -4,14 +4,19 @@ set(ORV_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
 # Adds every immediate sub-folder of the current source folder that has a
 # CMakeLists.txt, in name order, so that areas can be added without editing
-# the parent list.
+# the parent list. With LABELLED, every test of a folder carries the folder's
+# name as a CTest label.
 function(orv_add_subdirs)
+  cmake_parse_arguments(S "LABELLED" "" "" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      if(S_LABELLED)
+        set(CMAKE_DIRECTORY_LABELS ${child})
+      endif()
       add_subdirectory(${child})
     endif()
   endforeach()

@@ -17,7 +17,7 @@
 #include "feed/CSettings.h"
 #include "server/ServiceSignIn.h"
 #include "tests/feed/TempDir.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ void BM_PublishToClientEvent(benchmark::State& state) {
     std::vector<StockRecord> stocks;
     session->GetStocks(u"", stocks, false);
     const char* symbol = static_cast<const char*>(stocks.at(0).Symbol);
-    CZmOrvEnt client;
+    orvtest::FakeZmOrvEnt client;
     session->Subscribe(client.Handle(), std::u16string(symbol, symbol + std::strlen(symbol)), enStockData, enEquity);
-    client.WaitFor([](const std::vector<CZmOrvEnt::Event>& ev) { return !ev.empty(); });
+    client.WaitFor([](const std::vector<orvtest::FakeZmOrvEnt::Event>& ev) { return !ev.empty(); });
 
     for (auto _ : state) {
       // Past the pull thread's pause: its next pull is parked at the service.
@@ -51,8 +51,9 @@ void BM_PublishToClientEvent(benchmark::State& state) {
       const size_t before = client.Events().size();
       const auto start = std::chrono::steady_clock::now();
       control->PublishNow(1);
-      const bool got =
-          client.WaitFor([&](const std::vector<CZmOrvEnt::Event>& ev) { return ev.size() > before; }, 10000);
+      const bool got = client.WaitFor(
+          [&](const std::vector<orvtest::FakeZmOrvEnt::Event>& ev) { return ev.size() > before; },
+          std::chrono::seconds(10));
       const auto end = std::chrono::steady_clock::now();
       if (!got) state.SkipWithError("no event within 10 s");
       state.SetIterationTime(std::chrono::duration<double>(end - start).count());

@@ -31,7 +31,7 @@
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/MessageBuilder.h"
 #include "tests/feed/TempDir.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
 
 namespace {
 

@@ -116,7 +116,7 @@ TEST_F(FutureOptionsDBTest, EveryQuoteBlockSendsEachTouchedFutureOnce) {
 
   const std::vector<OptionEvent> events = c.events->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, OptionEvent::kFutureOption);
+  EXPECT_EQ(events[0].type, "futoptions");
   EXPECT_EQ(SymbolsOf(events[0].rows), Names({"O1", "O3", "O2"}));
   EXPECT_EQ(events[0].rows[2].underlying, "FB");
   EXPECT_FLOAT_EQ(events[0].rows[0].bid, 1.0f);

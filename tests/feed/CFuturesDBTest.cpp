@@ -17,60 +17,12 @@
 #include "feed/MessageFormat.h"
 #include "feed/SqlTemplates.h"
 #include "server/CFutures.h"
-#include "server/contract/CZmOrvEventSource.h"
-#include "tests/server/CursorTestSupport.h"
+#include "tests/support/FakeZmOrvEnt.h"
 
-using orvtest::Text;
-using orvtest::Value;
-
-struct FutureEventRow {
-  std::string symbol, root;
-  float bid = 0;
-};
-
-// A client as the event tasks see it: it keeps every futures event.
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFuturesChange(IFuturesEnt* cursor) override {
-    std::vector<FutureEventRow> rows;
-    // A cursor has no count: an empty one shows a record with no symbol.
-    for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-      FutureEventRow r;
-      r.symbol = Text(cursor, &IFuturesEnt::get_Symbol);
-      if (r.symbol == "<null>" || r.symbol.empty()) break;
-      r.root = Text(cursor, &IFuturesEnt::get_RootSymbol);
-      r.bid = Value(cursor, &IFuturesEnt::get_BidPrice);
-      rows.push_back(r);
-      cursor->Next(&more);
-    }
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_events.push_back(rows);
-    return S_OK;
-  }
-
-  void Clear() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_events.clear();
-  }
-  std::vector<std::vector<FutureEventRow>> Events() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return m_events;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::vector<FutureEventRow>> m_events;
-};
+// A client as the event tasks see it: it keeps every event, each row read
+// back through its cursor.
+using orvtest::FakeZmOrvEnt;
+using FutureEventRow = FakeZmOrvEnt::Row;
 
 namespace {
 
@@ -180,22 +132,20 @@ class FuturesDBTest : public ::testing::Test {
     ASSERT_NE(end, nullptr);
   }
   void TearDown() override {
-    for (auto& c : m_handles) c->Detach();
+    for (auto& c : m_clients) c->Handle()->Detach();
   }
 
   struct Client {
-    CZmOrvEnt* events;
+    FakeZmOrvEnt* events;
     CEventClientPtr handle;
   };
   Client NewClient() {
-    m_clients.push_back(std::make_unique<CZmOrvEnt>());
-    m_handles.push_back(CEventClient::Create(m_clients.back().get()));
-    return {m_clients.back().get(), m_handles.back()};
+    m_clients.push_back(std::make_unique<FakeZmOrvEnt>());
+    return {m_clients.back().get(), m_clients.back()->Handle()};
   }
 
   TempDir m_dir;
-  std::vector<std::unique_ptr<CZmOrvEnt>> m_clients;
-  std::vector<CEventClientPtr> m_handles;
+  std::vector<std::unique_ptr<FakeZmOrvEnt>> m_clients;
   TestFuturesDB db{m_dir.File("alice")};
 };
 
@@ -305,16 +255,16 @@ TEST_F(FuturesDBTest, AQuoteSendsEveryFutureOfItsRootsToTheirClients) {
   ASSERT_NE(Apply(db, QuoteMessage({{"ESZ6", "ES", 7.0f}, {"ESU9", "ES", 1.0f}})), nullptr);
   const std::vector<std::string> allEs = {"ESH7", "ESM7", "ESZ6"};
   ASSERT_EQ(byRoot.events->Events().size(), 1u);
-  EXPECT_EQ(Sorted(Symbols(byRoot.events->Events()[0])), allEs);
+  EXPECT_EQ(Sorted(Symbols(byRoot.events->Events()[0].rows)), allEs);
   // The client of one future gets it although its own quote did not change.
   ASSERT_EQ(byFuture.events->Events().size(), 1u);
-  EXPECT_EQ(Symbols(byFuture.events->Events()[0]), (std::vector<std::string>{"ESH7"}));
+  EXPECT_EQ(Symbols(byFuture.events->Events()[0].rows), (std::vector<std::string>{"ESH7"}));
   // Root and future held together: each future once.
   ASSERT_EQ(both.events->Events().size(), 1u);
-  EXPECT_EQ(Sorted(Symbols(both.events->Events()[0])), allEs);
+  EXPECT_EQ(Sorted(Symbols(both.events->Events()[0].rows)), allEs);
   EXPECT_TRUE(other.events->Events().empty());
 
-  const std::vector<FutureEventRow> rows = byRoot.events->Events()[0];
+  const std::vector<FutureEventRow> rows = byRoot.events->Events()[0].rows;
   for (const FutureEventRow& r : rows) {
     EXPECT_EQ(r.root, "ES");
     if (r.symbol == "ESZ6") {
@@ -365,7 +315,7 @@ TEST_F(FuturesDBTest, ALateSubscriberGetsTheRowsOfItsKeyAsGiven) {
     EXPECT_TRUE(first.events->Events().empty());
     // The late one gets one event, empty when nothing is cached.
     ASSERT_EQ(late.events->Events().size(), 1u);
-    EXPECT_EQ(Sorted(Symbols(late.events->Events()[0])), c.rows);
+    EXPECT_EQ(Sorted(Symbols(late.events->Events()[0].rows)), c.rows);
     db.RemoveClient(first.handle);
     db.RemoveClient(late.handle);
   }

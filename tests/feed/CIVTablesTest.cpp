@@ -22,11 +22,7 @@
 #include "feed/CIVSurfaceDB.h"
 #include "feed/MessageFormat.h"
 #include "server/CIVSurfaces.h"
-#include "server/contract/CZmOrvEventSource.h"
-#include "tests/server/CursorTestSupport.h"
-
-using orvtest::Text;
-using orvtest::Value;
+#include "tests/support/FakeZmOrvEnt.h"
 
 namespace {
 
@@ -62,94 +58,27 @@ typedef std::vector<std::string> Strings;
 
 }  // namespace
 
-// What one IV event carried, read back through its cursor.
+using orvtest::FakeZmOrvEnt;
+
+// What one IV event carried, its rows in cursor order.
 struct IVEvent {
-  std::string kind;  // "ivx", "ivs", "futivx", "futivs"
-  Strings rows;      // in cursor order
+  std::string kind;  // "ivindex", "ivsurface", "futivindex", "futivsurface"
+  Strings rows;
 };
 
-// A client as the event tasks see it: it keeps every IV event.
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFuturesChange(IFuturesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt*) override { return E_NOTIMPL; }
-
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt* p) override {
-    return Keep("ivx", p, [](IIVIndexesEnt* c, bool* empty) {
-      const std::string symbol = Text(c, &IIVIndexesEnt::get_StockSymbol);
-      const SHORT term = Value(c, &IIVIndexesEnt::get_Term);
-      *empty = (symbol == "<null>" || symbol.empty()) && term == 0;
-      return Row(symbol, term, Value(c, &IIVIndexesEnt::get_IVIndexCall), Value(c, &IIVIndexesEnt::get_IVIndexPut));
-    });
+// The events a client was sent, each row read back through its cursor.
+std::vector<IVEvent> IVEvents(FakeZmOrvEnt& client) {
+  std::vector<IVEvent> out;
+  for (const FakeZmOrvEnt::Event& e : client.Events()) {
+    IVEvent event{e.type, {}};
+    const bool index = e.type == "ivindex" || e.type == "futivindex";
+    for (const FakeZmOrvEnt::Row& r : e.rows)
+      event.rows.push_back(index ? Row(r.symbol, r.term, r.call, r.put)
+                                 : Row(r.symbol, r.term, r.otm, r.type, r.virtualStrike, r.iv, r.delta));
+    out.push_back(event);
   }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt* p) override {
-    return Keep("futivx", p, [](IFutIVIndexesEnt* c, bool* empty) {
-      const std::string symbol = Text(c, &IFutIVIndexesEnt::get_UnderlyingSymbol);
-      const SHORT term = Value(c, &IFutIVIndexesEnt::get_Term);
-      *empty = (symbol == "<null>" || symbol.empty()) && term == 0;
-      return Row(symbol, term, Value(c, &IFutIVIndexesEnt::get_IVIndexCall),
-                 Value(c, &IFutIVIndexesEnt::get_IVIndexPut));
-    });
-  }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt* p) override {
-    return Keep("ivs", p, [](IIVSurfacesEnt* c, bool* empty) {
-      const std::string symbol = Text(c, &IIVSurfacesEnt::get_StockSymbol);
-      const SHORT term = Value(c, &IIVSurfacesEnt::get_Term);
-      *empty = (symbol == "<null>" || symbol.empty()) && term == 0;
-      return Row(symbol, term, Value(c, &IIVSurfacesEnt::get_Otm), Value(c, &IIVSurfacesEnt::get_Type),
-                 Value(c, &IIVSurfacesEnt::get_VirtualStrike), Value(c, &IIVSurfacesEnt::get_IV),
-                 Value(c, &IIVSurfacesEnt::get_Delta));
-    });
-  }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt* p) override {
-    return Keep("futivs", p, [](IFutIVSurfacesEnt* c, bool* empty) {
-      const std::string symbol = Text(c, &IFutIVSurfacesEnt::get_UnderlyingSymbol);
-      const SHORT term = Value(c, &IFutIVSurfacesEnt::get_Term);
-      *empty = (symbol == "<null>" || symbol.empty()) && term == 0;
-      return Row(symbol, term, Value(c, &IFutIVSurfacesEnt::get_Otm), Value(c, &IFutIVSurfacesEnt::get_Type),
-                 Value(c, &IFutIVSurfacesEnt::get_VirtualStrike), Value(c, &IFutIVSurfacesEnt::get_IV),
-                 Value(c, &IFutIVSurfacesEnt::get_Delta));
-    });
-  }
-
-  std::vector<IVEvent> Events() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return m_events;
-  }
-  // Bounded: a broken pool fails the test instead of hanging it.
-  bool WaitForEvents(size_t n) {
-    std::unique_lock<std::mutex> l(m_mutex);
-    return m_cv.wait_for(l, std::chrono::seconds(20), [&] { return m_events.size() >= n; });
-  }
-
- private:
-  template <class I, class F>
-  HRESULT Keep(const char* kind, I* cursor, F read) {
-    IVEvent e;
-    e.kind = kind;
-    // A cursor has no count: an empty one shows an all-zero record.
-    for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-      bool empty = false;
-      const std::string row = read(cursor, &empty);
-      if (empty) break;
-      e.rows.push_back(row);
-      cursor->Next(&more);
-    }
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_events.push_back(e);
-    m_cv.notify_all();
-    return S_OK;
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<IVEvent> m_events;
-};
+  return out;
+}
 
 namespace {
 
@@ -237,22 +166,20 @@ class IVTablesTest : public ::testing::Test {
     ASSERT_TRUE(futIvs.Initialize());
   }
   void TearDown() override {
-    for (auto& c : m_handles) c->Detach();
+    for (auto& c : m_clients) c->Handle()->Detach();
   }
 
   struct Client {
-    CZmOrvEnt* events;
+    FakeZmOrvEnt* events;
     CEventClientPtr handle;
   };
   Client NewClient() {
-    m_clients.push_back(std::make_unique<CZmOrvEnt>());
-    m_handles.push_back(CEventClient::Create(m_clients.back().get()));
-    return {m_clients.back().get(), m_handles.back()};
+    m_clients.push_back(std::make_unique<FakeZmOrvEnt>());
+    return {m_clients.back().get(), m_clients.back()->Handle()};
   }
 
   TempDir m_dir;
-  std::vector<std::unique_ptr<CZmOrvEnt>> m_clients;
-  std::vector<CEventClientPtr> m_handles;
+  std::vector<std::unique_ptr<FakeZmOrvEnt>> m_clients;
   Inline<CIVIndexDB> ivx{m_dir.File("alice")};
   Inline<CIVSurfaceDB> ivs{m_dir.File("alice")};
   Inline<CFutIVIndexDB> futIvx{m_dir.File("alice")};
@@ -322,9 +249,9 @@ TEST_F(IVTablesTest, FractionalFuturesLevelsAreKeptAndKeyedAsTheyCame) {
   futIvs.GetMarketData(u"ES", Orv::ZmDataManager::_nil(), out);
   EXPECT_EQ(Rows(out), expected);
 
-  const std::vector<IVEvent> events = c.events->Events();
+  const std::vector<IVEvent> events = IVEvents(*c.events);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, "futivs");
+  EXPECT_EQ(events[0].kind, "futivsurface");
   EXPECT_EQ(events[0].rows[0], "ES/30/2.5/C/4100/0.2/0.45");
   EXPECT_EQ(events[1].rows, (Strings{"ES/30/2.5/C/4101/0.23/0.46"}));
 }
@@ -379,10 +306,10 @@ TEST_F(IVTablesTest, PointsWithoutASymbolAreNotStoredButStillSent) {
 
   EXPECT_EQ(ivx.Stored(), (Strings{"AAA/30/0.25/0.5"}));
   EXPECT_TRUE(log.Lines().empty());
-  const std::vector<IVEvent> toAll = all.events->Events();
+  const std::vector<IVEvent> toAll = IVEvents(*all.events);
   ASSERT_EQ(toAll.size(), 1u);
   EXPECT_EQ(toAll[0].rows, (Strings{"<null>/30/0.1/0.2", "<null>/60/0.3/0.4"}));
-  const std::vector<IVEvent> toOne = one.events->Events();
+  const std::vector<IVEvent> toOne = IVEvents(*one.events);
   ASSERT_EQ(toOne.size(), 1u);
   EXPECT_EQ(toOne[0].rows, (Strings{"AAA/30/0.25/0.5"}));
 }
@@ -402,15 +329,15 @@ TEST_F(IVTablesTest, EachSubscribedClientGetsOneEventPerBlockInBlockOrder) {
                                                      {"AAA", 30, 0, 'P', 100, 0.3f, -0.5f},
                                                      {"CCC", 60, 0, 'C', 51, 0.51f, 0.5f}})));
 
-  const std::vector<IVEvent> a = one.events->Events();
+  const std::vector<IVEvent> a = IVEvents(*one.events);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].kind, "ivs");
+  EXPECT_EQ(a[0].kind, "ivsurface");
   EXPECT_EQ(a[0].rows, (Strings{"AAA/30/0/P/100/0.3/-0.5"}));
-  const std::vector<IVEvent> b = two.events->Events();
+  const std::vector<IVEvent> b = IVEvents(*two.events);
   ASSERT_EQ(b.size(), 2u);
   EXPECT_TRUE(b[0].rows.empty());
   EXPECT_EQ(b[1].rows, (Strings{"CCC/30/0/C/50/0.5/0.5", "AAA/30/0/P/100/0.3/-0.5", "CCC/60/0/C/51/0.51/0.5"}));
-  EXPECT_TRUE(other.events->Events().empty());
+  EXPECT_TRUE(IVEvents(*other.events).empty());
   EXPECT_EQ(ivs.queued, lateSends + 2);
 
   // Points nobody holds are stored and sent to no one; a block without
@@ -429,11 +356,11 @@ TEST_F(IVTablesTest, ALateSubscriberGetsTheCachedRowsAtOnce) {
   ASSERT_TRUE(Apply(futIvx, IndexBlock(T_FUTURE_IVINDEX, {{"ES", 30, 0.2f, 0.25f}, {"ES", 60, 0.21f, 0.26f},
                                                           {"NQ", 30, 0.3f, 0.35f}})));
   futIvx.Subscribe(first.handle, CSymbolKey(u"ES", 0));
-  EXPECT_TRUE(first.events->Events().empty()) << "the first subscriber's rows come from the service";
+  EXPECT_TRUE(IVEvents(*first.events).empty()) << "the first subscriber's rows come from the service";
   futIvx.Subscribe(late.handle, CSymbolKey(u"ES", 0));
-  std::vector<IVEvent> events = late.events->Events();
+  std::vector<IVEvent> events = IVEvents(*late.events);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "futivx");
+  EXPECT_EQ(events[0].kind, "futivindex");
   std::sort(events[0].rows.begin(), events[0].rows.end());
   EXPECT_EQ(events[0].rows, (Strings{"ES/30/0.2/0.25", "ES/60/0.21/0.26"}));
 
@@ -443,7 +370,7 @@ TEST_F(IVTablesTest, ALateSubscriberGetsTheCachedRowsAtOnce) {
   futIvx.Subscribe(late.handle, CSymbolKey(u"CL", 0));
   futIvx.Subscribe(first.handle, CSymbolKey(u"", 0));
   futIvx.Subscribe(late.handle, CSymbolKey(u"", 0));
-  events = late.events->Events();
+  events = IVEvents(*late.events);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_TRUE(events[1].rows.empty());
   EXPECT_EQ(events[2].rows.size(), 3u);
@@ -455,7 +382,7 @@ TEST_F(IVTablesTest, EventsTravelThroughTheEventPoolAndARefusedOneIsFreed) {
   ivs.Subscribe(c.handle, CSymbolKey(u"AAA", 0));
   ASSERT_TRUE(Apply(ivs, SurfaceBlock(T_IVSURFACE, {{"AAA", 30, 0, 'C', 100, 0.3f, 0.5f}})));
   ASSERT_TRUE(c.events->WaitForEvents(1));
-  EXPECT_EQ(c.events->Events()[0].rows, (Strings{"AAA/30/0/C/100/0.3/0.5"}));
+  EXPECT_EQ(IVEvents(*c.events)[0].rows, (Strings{"AAA/30/0/C/100/0.3/0.5"}));
 
   // The first event's cursor goes once its task has ended, which may be
   // just after the sink has seen it.
@@ -503,7 +430,7 @@ TEST_F(IVTablesTest, BlocksThatCannotBeReadChangeNothing) {
   EXPECT_EQ(ivs.UpdateData(nullptr, nullptr, T_IVSURFACE, 0, 0, false), nullptr);
 
   EXPECT_TRUE(ivs.Stored().empty());
-  EXPECT_TRUE(c.events->Events().empty());
+  EXPECT_TRUE(IVEvents(*c.events).empty());
 }
 
 TEST_F(IVTablesTest, GetMarketDataReadsTheTableOnlyForASymbol) {

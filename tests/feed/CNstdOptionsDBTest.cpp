@@ -80,7 +80,7 @@ TEST_F(NstdOptionsDBTest, OnlyAnalyticsBlocksSendEvents) {
   ASSERT_TRUE(Apply(db, OptionBlock(T_NSTDOPTION_AD, kNstdADIds, Rooted(OptionChain("AAA", 1, 2, 0.4f), 4))));
   const std::vector<OptionEvent> events = c.events->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, OptionEvent::kNstdOption);
+  EXPECT_EQ(events[0].type, "nstdoptions");
   ASSERT_EQ(SymbolsOf(events[0].rows), (std::vector<std::string>{"AAA0", "AAA1", "AAA2"}));
   EXPECT_EQ(events[0].rows[2].rootId, 4);
   EXPECT_FLOAT_EQ(events[0].rows[0].iv, 0.4f);

@@ -172,7 +172,8 @@ TEST_F(OptionsDBTest, EventsFollowAnalyticsBlocksWithEveryOptionOfEachTouchedUnd
 
   const std::vector<OptionEvent> events = c.events->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, OptionEvent::kOption);
+  EXPECT_EQ(events[0].type, "options");
+  EXPECT_FALSE(events[0].direct);
   ASSERT_EQ(SymbolsOf(events[0].rows), Names({"AAA0", "AAA1", "AAA2", "AAA3"}));
   EXPECT_FLOAT_EQ(events[0].rows[0].bid, 3.0f);
   EXPECT_FLOAT_EQ(events[0].rows[2].iv, 0.6f);
@@ -295,7 +296,8 @@ TEST_F(OptionsDBTest, DirectTableStoresDirectQuotesWithoutPullEvents) {
   direct.Subscribe(late.handle, CSymbolKey(u"AAA", 0));
   const std::vector<OptionEvent> events = late.events->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, OptionEvent::kDirectOption);
+  EXPECT_EQ(events[0].type, "options");
+  EXPECT_TRUE(events[0].direct);
   EXPECT_EQ(SymbolsOf(events[0].rows), Names({"AAA0", "AAA1"}));
 }
 

@@ -30,98 +30,13 @@
 #include "feed/MessageFormat.h"
 #include "feed/StopEvent.h"
 #include "server/CStocks.h"
-#include "server/contract/CZmOrvEventSource.h"
-#include "tests/server/CursorTestSupport.h"
+#include "tests/support/FakeZmOrvEnt.h"
 
-using orvtest::Text;
-using orvtest::Value;
-
-// What one stock event carried, read back through its cursor.
-struct EventRow {
-  std::string symbol;
-  float last = 0, bid = 0, ask = 0;
-  long bidSize = 0, volume = 0;
-  double lastDate = 0;
-  std::string bidExchange;
-};
-
-struct StockEvent {
-  bool direct = false;
-  std::vector<EventRow> rows;
-};
-
-// A client as the event tasks see it: it keeps every stock event.
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt* p) override { return Keep(p, false); }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt* p) override { return Keep(p, true); }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFuturesChange(IFuturesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt*) override { return E_NOTIMPL; }
-
-  std::vector<StockEvent> Events() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return m_events;
-  }
-  // Bounded: a broken pool fails the test instead of hanging it.
-  bool WaitForEvents(size_t n) {
-    std::unique_lock<std::mutex> l(m_mutex);
-    return m_cv.wait_for(l, std::chrono::seconds(20), [&] { return m_events.size() >= n; });
-  }
-  // Waits until pred holds for the events so far, or until none has come
-  // for `quiet`.
-  bool WaitUntil(const std::function<bool(const std::vector<StockEvent>&)>& pred,
-                 std::chrono::milliseconds quiet = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> l(m_mutex);
-    for (;;) {
-      if (pred(m_events)) return true;
-      const size_t seen = m_events.size();
-      if (!m_cv.wait_for(l, quiet, [&] { return m_events.size() != seen; })) return pred(m_events);
-    }
-  }
-  // What the sink takes for each event, as an out-of-process one does.
-  std::atomic<int> sinkMicros{0};
-  // Run as each event comes in, before it is kept (set before any comes).
-  std::function<void()> onFire;
-
- private:
-  HRESULT Keep(IStocksEnt* cursor, bool direct) {
-    if (onFire) onFire();
-    if (sinkMicros.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(sinkMicros.load()));
-    StockEvent e;
-    e.direct = direct;
-    // A cursor has no count: an empty one shows a record with no symbol,
-    // which no stored row has.
-    for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-      EventRow r;
-      r.symbol = Text(cursor, &IStocksEnt::get_Symbol);
-      if (r.symbol == "<null>" || r.symbol.empty()) break;
-      r.last = Value(cursor, &IStocksEnt::get_LastPrice);
-      r.bid = Value(cursor, &IStocksEnt::get_BidPrice);
-      r.ask = Value(cursor, &IStocksEnt::get_AskPrice);
-      r.bidSize = Value(cursor, &IStocksEnt::get_BidSize);
-      r.volume = Value(cursor, &IStocksEnt::get_Volume);
-      r.lastDate = Value(cursor, &IStocksEnt::get_LastDate);
-      r.bidExchange = Text(cursor, &IStocksEnt::get_BidExchange);
-      e.rows.push_back(r);
-      cursor->Next(&more);
-    }
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_events.push_back(e);
-    m_cv.notify_all();
-    return S_OK;
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<StockEvent> m_events;
-};
+// A client as the event tasks see it: it keeps every event, each row read
+// back through its cursor.
+using orvtest::FakeZmOrvEnt;
+using StockEvent = FakeZmOrvEnt::Event;
+using EventRow = FakeZmOrvEnt::Row;
 
 namespace {
 
@@ -247,24 +162,22 @@ class StocksDBTest : public ::testing::Test {
     ASSERT_TRUE(direct.Initialize());
   }
   void TearDown() override {
-    for (auto& c : m_handles) c->Detach();
+    for (auto& c : m_clients) c->Handle()->Detach();
   }
 
   // A subscribing client: the recording object and the handle the table
   // keeps.
   struct Client {
-    CZmOrvEnt* events;
+    FakeZmOrvEnt* events;
     CEventClientPtr handle;
   };
   Client NewClient() {
-    m_clients.push_back(std::make_unique<CZmOrvEnt>());
-    m_handles.push_back(CEventClient::Create(m_clients.back().get()));
-    return {m_clients.back().get(), m_handles.back()};
+    m_clients.push_back(std::make_unique<FakeZmOrvEnt>());
+    return {m_clients.back().get(), m_clients.back()->Handle()};
   }
 
   TempDir m_dir;
-  std::vector<std::unique_ptr<CZmOrvEnt>> m_clients;
-  std::vector<CEventClientPtr> m_handles;
+  std::vector<std::unique_ptr<FakeZmOrvEnt>> m_clients;
   TestStocksDB db{m_dir.File("alice"), false};
   TestStocksDB direct{m_dir.File("alice"), true};
 };

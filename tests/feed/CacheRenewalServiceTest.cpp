@@ -9,7 +9,11 @@
 
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/SessionServiceSupport.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
+
+using orvtest::FakeZmOrvEnt;
+
+using namespace std::chrono_literals;
 
 namespace orvtest {
 namespace {
@@ -25,7 +29,7 @@ std::vector<std::string> StockSymbols(CDataHolder& session) {
   return out;
 }
 
-size_t EventsOf(const std::vector<CZmOrvEnt::Event>& events, const std::string& symbol) {
+size_t EventsOf(const std::vector<FakeZmOrvEnt::Event>& events, const std::string& symbol) {
   size_t n = 0;
   for (const auto& e : events)
     for (const auto& r : e.rows)
@@ -37,10 +41,10 @@ size_t EventsOf(const std::vector<CZmOrvEnt::Event>& events, const std::string& 
 }
 
 // Ticks the market until the client has an event of symbol beyond `before`.
-bool TicksReach(CZmOrvEnt& client, const std::string& symbol, size_t before) {
+bool TicksReach(FakeZmOrvEnt& client, const std::string& symbol, size_t before) {
   for (int i = 0; i < 20; ++i) {
     Env()->Control()->PublishNow(1);
-    if (client.WaitFor([&](const auto& events) { return EventsOf(events, symbol) > before; }, 1000)) return true;
+    if (client.WaitFor([&](const auto& events) { return EventsOf(events, symbol) > before; }, 1s)) return true;
   }
   return false;
 }
@@ -66,7 +70,7 @@ TEST_P(CacheRenewal, AChangedCacheIsReplacedOnceAndDataFlowsAgain) {
   auto session = OpenSession(std::string("cache_") + GetParam().name);
   const std::vector<std::string> stocks = StockSymbols(*session);
   ASSERT_GE(stocks.size(), 2u);
-  CZmOrvEnt held, late;
+  FakeZmOrvEnt held, late;
   session->Subscribe(held.Handle(), U16(stocks[0]), enStockData, enEquity);
   ASSERT_TRUE(TicksReach(held, stocks[0], 0)) << "no data before the change";
 

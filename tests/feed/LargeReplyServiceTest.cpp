@@ -11,7 +11,11 @@
 #include "feed/ReplyLimit.h"
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/SessionServiceSupport.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
+
+using orvtest::FakeZmOrvEnt;
+
+using namespace std::chrono_literals;
 
 namespace orvtest {
 namespace {
@@ -64,7 +68,7 @@ TEST_F(LargeReply, APullOfTensOfMiBIsStoredWhole) {
   auto session = OpenSession("large");
   const std::vector<std::string> stocks = StockSymbols(*session);
   ASSERT_GE(stocks.size(), kChainsInLimit);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   Journal journal;
   const unsigned long long before = BytesSent();
   // The chains in one group: the service's first pull after it carries
@@ -72,7 +76,7 @@ TEST_F(LargeReply, APullOfTensOfMiBIsStoredWhole) {
   session->SubscribeGroup(client.Handle(), {stocks.begin(), stocks.begin() + kChainsInLimit}, enOptionData,
                           enEquity);
   ASSERT_TRUE(Eventually([&] { return OptionRows(session->DatabasePath()) == kChainsInLimit * kOptionsPerStock; },
-                         60000))
+                         60s))
       << OptionRows(session->DatabasePath()) << " options stored";
   const unsigned long long sent = BytesSent() - before;
   EXPECT_GT(sent, 20ull << 20) << "the replies were not that large";
@@ -92,9 +96,9 @@ TEST_F(LargeReply, AReplyPastTheLimitIsRefusedInOneLogLineAndTheSessionGoesOn) {
   auto session = OpenSession("huge");
   const std::vector<std::string> stocks = StockSymbols(*session);
   ASSERT_EQ(stocks.size(), kStocks);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->SubscribeGroup(client.Handle(), stocks, enOptionData, enEquity);
-  ASSERT_TRUE(Eventually([&] { return log.Contains("passed the limit of"); }, 60000));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("passed the limit of"); }, 60s));
   EXPECT_TRUE(log.Contains("ERROR: a reply of the service was refused: it passed the limit of " +
                            std::to_string(kMaxReplyBytes) + " bytes"));
   // The feed goes on: a quote for a stock is stored after that.
@@ -104,7 +108,7 @@ TEST_F(LargeReply, AReplyPastTheLimitIsRefusedInOneLogLineAndTheSessionGoesOn) {
       for (const auto& r : e.rows)
         if (r.symbol == stocks[0]) return true;
     return false;
-  }, 60000));
+  }, 60s));
 }
 
 }  // namespace

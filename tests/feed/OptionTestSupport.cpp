@@ -1,76 +1,12 @@
 #include "OptionTestSupport.h"
 
-#include "tests/server/CursorTestSupport.h"
-
-using orvtest::Text;
-using orvtest::Value;
-
-namespace {
-
-// Walks a cursor; it has no count, so an empty one shows a record with no
-// symbol, which no stored row has.
-template <class I>
-std::vector<OptionEventRow> ReadCursor(I* cursor, HRESULT (STDMETHODCALLTYPE I::*underlying)(BSTR*)) {
-  std::vector<OptionEventRow> rows;
-  for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-    OptionEventRow r;
-    r.symbol = Text(cursor, &I::get_Symbol);
-    if (r.symbol == "<null>" || r.symbol.empty()) break;
-    r.underlying = Text(cursor, underlying);
-    r.bid = Value(cursor, &I::get_BidPrice);
-    r.iv = Value(cursor, &I::get_IV);
-    r.preIv = Value(cursor, &I::get_PreIV);
-    r.gamma = Value(cursor, &I::get_Gamma);
-    r.vega = Value(cursor, &I::get_Vega);
-    rows.push_back(r);
-    cursor->Next(&more);
-  }
-  return rows;
-}
-
-}  // namespace
-
-HRESULT CZmOrvEnt::Fire_OnOptionsChange(IOptionsEnt* p) {
-  Keep({OptionEvent::kOption, ReadCursor(p, &IOptionsEnt::get_StockSymbol)});
-  return S_OK;
-}
-
-HRESULT CZmOrvEnt::Fire_OnDirectOptionsChange(IOptionsEnt* p) {
-  Keep({OptionEvent::kDirectOption, ReadCursor(p, &IOptionsEnt::get_StockSymbol)});
-  return S_OK;
-}
-
-HRESULT CZmOrvEnt::Fire_OnNstdOptionsChange(INstdOptionsEnt* p) {
-  OptionEvent e{OptionEvent::kNstdOption, {}};
-  // The root id is read in the same walk, record by record.
-  for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-    OptionEventRow r;
-    r.symbol = Text(p, &INstdOptionsEnt::get_Symbol);
-    if (r.symbol == "<null>" || r.symbol.empty()) break;
-    r.underlying = Text(p, &INstdOptionsEnt::get_StockSymbol);
-    r.bid = Value(p, &INstdOptionsEnt::get_BidPrice);
-    r.iv = Value(p, &INstdOptionsEnt::get_IV);
-    r.rootId = Value(p, &INstdOptionsEnt::get_RootID);
-    e.rows.push_back(r);
-    p->Next(&more);
-  }
-  Keep(e);
-  return S_OK;
-}
-
-HRESULT CZmOrvEnt::Fire_OnFutOptionsChange(IFutOptionsEnt* p) {
-  Keep({OptionEvent::kFutureOption, ReadCursor(p, &IFutOptionsEnt::get_FuturesSymbol)});
-  return S_OK;
-}
-
 TestClients::~TestClients() {
-  for (auto& h : m_handles) h->Detach();
+  for (auto& c : m_clients) c->Handle()->Detach();
 }
 
 TestClients::Client TestClients::New() {
-  m_clients.push_back(std::make_unique<CZmOrvEnt>());
-  m_handles.push_back(CEventClient::Create(m_clients.back().get()));
-  return {m_clients.back().get(), m_handles.back()};
+  m_clients.push_back(std::make_unique<orvtest::FakeZmOrvEnt>());
+  return {m_clients.back().get(), m_clients.back()->Handle()};
 }
 
 const std::vector<uint8_t> kOptionBaseIds = {1, 2, 40, 44, 5, 39, 47};

@@ -1,10 +1,7 @@
-// What the option table tests share: a client that keeps every option,
-// non-standard option and futures option event it is sent, and blocks of
-// options written the way the services write them.
+// What the option table tests share: the clients that keep the events they
+// are sent, and blocks of options written the way the services write them.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,73 +11,27 @@
 #include "feed/CSymbolKey.h"
 #include "feed/MessageFormat.h"
 #include "server/contract/BraskOrvEntTypes.h"
-#include "server/contract/CZmOrvEventSource.h"
 #include "server/contract/Records.h"
-#include "platform/win/sync.h"
+#include "tests/support/FakeZmOrvEnt.h"
 
-// What one event carried, read back through its cursor.
-struct OptionEventRow {
-  std::string symbol;
-  std::string underlying;
-  float bid = 0, iv = 0, preIv = 0, gamma = 0, vega = 0;
-  long rootId = 0;
-};
-
-struct OptionEvent {
-  enum Kind { kOption, kDirectOption, kNstdOption, kFutureOption } kind = kOption;
-  std::vector<OptionEventRow> rows;
-};
-
-// A client as the event tasks see it.
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt* p) override;
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt* p) override;
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt* p) override;
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt* p) override;
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFuturesChange(IFuturesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt*) override { return E_NOTIMPL; }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt*) override { return E_NOTIMPL; }
-
-  std::vector<OptionEvent> Events() {
-    orv::MutexLock l(m_mutex);
-    return m_events;
-  }
-  // Bounded: a broken pool fails the test instead of hanging it.
-  bool WaitForEvents(size_t n) {
-    orv::MutexLock l(m_mutex);
-    return l.WaitFor(m_cv, std::chrono::seconds(20), [&]() ORV_REQUIRES(m_mutex) { return m_events.size() >= n; });
-  }
-  void Keep(OptionEvent e) {
-    orv::MutexLock l(m_mutex);
-    m_events.push_back(std::move(e));
-    m_cv.notify_all();
-  }
-
- private:
-  orv::Mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<OptionEvent> m_events ORV_GUARDED_BY(m_mutex);
-};
+// A client as the event tasks see it: it keeps every event, each row read
+// back through its cursor.
+using OptionEvent = orvtest::FakeZmOrvEnt::Event;
+using OptionEventRow = orvtest::FakeZmOrvEnt::Row;
 
 // Subscribing clients of one test: the recording objects and the handles
 // the tables keep.
 class TestClients {
  public:
   struct Client {
-    CZmOrvEnt* events;
+    orvtest::FakeZmOrvEnt* events;
     CEventClientPtr handle;
   };
   ~TestClients();
   Client New();
 
  private:
-  std::vector<std::unique_ptr<CZmOrvEnt>> m_clients;
-  std::vector<CEventClientPtr> m_handles;
+  std::vector<std::unique_ptr<orvtest::FakeZmOrvEnt>> m_clients;
 };
 
 // One option of a test block. The other values follow from these: ask is

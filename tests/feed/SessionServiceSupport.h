@@ -22,6 +22,7 @@
 #include "feed/SslContextSetup.h"
 #include "server/ServiceSignIn.h"
 #include "tests/feed/TempDir.h"
+#include "tests/support/Eventually.h"
 
 namespace orvtest {
 
@@ -169,15 +170,6 @@ class Journal {
   CORBA::ULong m_next = 0;
   std::vector<Entry> m_entries;
 };
-
-inline bool Eventually(const std::function<bool()>& pred, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

@@ -16,7 +16,11 @@
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/MessageBuilder.h"
 #include "tests/feed/SessionServiceSupport.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
+
+using orvtest::FakeZmOrvEnt;
+
+using namespace std::chrono_literals;
 
 namespace orvtest {
 namespace {
@@ -51,7 +55,7 @@ size_t RowCount(const std::string& path, const std::string& symbol, const char* 
   return n;
 }
 
-bool HasSymbol(const std::vector<CZmOrvEnt::Event>& events, const std::string& symbol, size_t atLeast = 1) {
+bool HasSymbol(const std::vector<FakeZmOrvEnt::Event>& events, const std::string& symbol, size_t atLeast = 1) {
   size_t n = 0;
   for (const auto& e : events)
     for (const auto& r : e.rows)
@@ -176,7 +180,7 @@ TEST_P(SessionData, SubscribedClientsGetFirstDataThenQuotes) {
   const std::string symbol = stocks[1];
 
   Journal journal;
-  CZmOrvEnt first, second;
+  FakeZmOrvEnt first, second;
   session->Subscribe(first.Handle(), U16(symbol), enStockData, enEquity);
   EXPECT_EQ(journal.Calls("Subscribe"),
             (std::vector<std::string>{"symbol=" + symbol + " symbol_type=1 data_type=1 -> 0",
@@ -205,7 +209,7 @@ TEST_P(SessionData, SubscribedClientsGetFirstDataThenQuotes) {
   // A second client on the key: no server call, the cached rows at once.
   session->Subscribe(second.Handle(), U16(symbol), enStockData, enEquity);
   EXPECT_TRUE(journal.Calls("Subscribe").empty());
-  ASSERT_TRUE(second.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbol); }, 2000));
+  ASSERT_TRUE(second.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbol); }, 2s));
 
   // The last client leaving unsubscribes every type and deletes the rows.
   session->UnSubscribe(first.Handle(), U16(symbol), enStockData, enEquity);
@@ -225,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(CompressionAndProtocol, SessionData,
 TEST_F(SessionService, EveryServerStatusReachesTheCallerWithItsText) {
   auto session = OpenSession("status");
   const std::string symbol = Stocks(*session).at(0);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   const char* const texts[] = {
       "Operation failed (S_ERR_FAILED)",
       "Already connected (S_ERR_ALREADY_CONNECTED)",
@@ -264,7 +268,7 @@ TEST_F(SessionService, EveryServerStatusReachesTheCallerWithItsText) {
 TEST_F(SessionService, AKeyRefusedPartWayGivesBackTheTypesTheServiceTook) {
   auto session = OpenSession("partway");
   const std::string symbol = Stocks(*session).at(3);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   struct Case {
     int kind;
     int refusedType;
@@ -288,7 +292,7 @@ TEST_F(SessionService, AKeyRefusedPartWayGivesBackTheTypesTheServiceTook) {
 TEST_F(SessionService, UnsubscribingGoesOnPastAFailingType) {
   auto session = OpenSession("unsub");
   const std::string symbol = Stocks(*session).at(2);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
   ASSERT_TRUE(client.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbol); }));
   ASSERT_EQ(RowCount(session->DatabasePath(), symbol), 1u);
@@ -311,7 +315,7 @@ TEST_F(SessionService, ReleasedClientLeavesItsSymbolsInGroupsOfAtMostAThousand) 
   // The symbols are made up: the service takes them all the same.
   Env()->Control()->InjectStatus("SubscribeGroup", -1, 0, 0);
   Env()->Control()->InjectStatus("UnSubscribeGroup", -1, 0, 0);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   std::vector<std::string> many;
   for (int i = 0; i < 1001; ++i) many.push_back("G" + std::to_string(i));
   Journal journal;
@@ -338,7 +342,7 @@ TEST_F(SessionService, ReleasedClientLeavesItsSymbolsInGroupsOfAtMostAThousand) 
 TEST_F(SessionService, ARefusedGroupTakesBackOnlyWhatItRecorded) {
   auto session = OpenSession("groupfail");
   const std::vector<std::string> stocks = Stocks(*session);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(stocks.at(0)), enStockData, enEquity);
   Env()->Control()->InjectStatus("SubscribeGroup", 1, S_ERR_FAILED, 1);
   EXPECT_THROW(session->SubscribeGroup(client.Handle(), {stocks.at(0), stocks.at(1)}, enStockData, enEquity),
@@ -351,7 +355,7 @@ TEST_F(SessionService, ARefusedGroupTakesBackOnlyWhatItRecorded) {
 
 TEST_F(SessionService, SubscribeAllTakesEveryStockAndReleaseGivesThemBack) {
   auto session = OpenSession("all");
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   Journal journal;
   session->SubscribeAll(client.Handle(), enStockData);
   EXPECT_EQ(journal.Calls("SubscribeAll"), (std::vector<std::string>{"data_type=1 -> 0", "data_type=3 -> 0"}));
@@ -380,7 +384,7 @@ TEST_F(SessionService, FuturesAndOptionsSubscribeTheTypesOfTheirKind) {
   ASSERT_FALSE(futures.empty());
   const char* f = static_cast<const char*>(futures[0].Symbol);
   const std::string future = f != nullptr ? f : "";
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
 
   Journal journal;
   session->Subscribe(client.Handle(), U16(future), enFutureData, enFuture);
@@ -446,14 +450,14 @@ TEST_F(SessionService, FuturesAndOptionsSubscribeTheTypesOfTheirKind) {
 TEST_F(SessionService, DirectStocksLeaveTheSharedBaseTypeToTheOrdinaryTable) {
   auto session = OpenSession("direct");
   const std::string symbol = Stocks(*session).at(3);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
   Journal journal;
   session->Subscribe(client.Handle(), U16(symbol), enStockData_Direct, enEquity);
   EXPECT_EQ(journal.Calls("GetMarketData").size(), 1u) << "no base snapshot for the direct table";
   EXPECT_EQ(RowCount(session->DatabasePath(), symbol, "stocks_direct"), 1u);
   ASSERT_TRUE(client.WaitFor([&](const auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](const CZmOrvEnt::Event& e) { return e.direct; });
+    return std::any_of(ev.begin(), ev.end(), [](const FakeZmOrvEnt::Event& e) { return e.direct; });
   }));
 
   journal.Skip();
@@ -480,7 +484,7 @@ TEST_F(SessionService, DirectKeysGetTheirBaseRowsInAGroupAndInTheRebuild) {
       if (!options.empty() && symbol.empty()) symbol = s;
     }
     ASSERT_FALSE(symbol.empty());
-    CZmOrvEnt client;
+    FakeZmOrvEnt client;
     LogCapture log;
     if (lost) {
       Env()->StopService();
@@ -488,7 +492,7 @@ TEST_F(SessionService, DirectKeysGetTheirBaseRowsInAGroupAndInTheRebuild) {
       session->Subscribe(client.Handle(), U16(symbol), enStockData_Direct, enEquity);
       session->Subscribe(client.Handle(), U16(symbol), enOptionData_Direct, enEquity);
       Env()->StartServiceAgain();
-      ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30000));
+      ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30s));
     } else {
       session->SubscribeGroup(client.Handle(), {symbol}, enStockData_Direct, enEquity);
       session->SubscribeGroup(client.Handle(), {symbol}, enOptionData_Direct, enEquity);
@@ -499,9 +503,10 @@ TEST_F(SessionService, DirectKeysGetTheirBaseRowsInAGroupAndInTheRebuild) {
     // Direct option quotes carry no underlying and send no events: the
     // stock's quotes show that the direct rows move.
     Env()->Control()->PublishNow(3);
-    EXPECT_TRUE(client.WaitFor([&](const std::vector<CZmOrvEnt::Event>& ev) {
-      return std::any_of(ev.begin(), ev.end(),
-                         [&](const CZmOrvEnt::Event& e) { return e.direct && e.type == "stocks" && !e.rows.empty(); });
+    EXPECT_TRUE(client.WaitFor([&](const std::vector<FakeZmOrvEnt::Event>& ev) {
+      return std::any_of(ev.begin(), ev.end(), [&](const FakeZmOrvEnt::Event& e) {
+        return e.direct && e.type == "stocks" && !e.rows.empty();
+      });
     })) << "no direct stock event";
     session.reset();
   }
@@ -532,7 +537,7 @@ TEST_F(SessionService, IdlePullOutlastsTheOrdinaryCallTimeOut) {
   ASSERT_GT(CSettings::PullTimeout, CSettings::ServerTimeout);
   LogCapture log;
   auto session = OpenSession("idle");
-  ASSERT_TRUE(Eventually([&] { return log.Contains("Server response is empty"); }, 8000));
+  ASSERT_TRUE(Eventually([&] { return log.Contains("Server response is empty"); }, 8s));
   EXPECT_FALSE(log.Contains("TIMEOUT"));
   // The ordinary calls keep their own time-out meanwhile.
   EXPECT_EQ(Stocks(*session).size(), 5u);
@@ -548,7 +553,7 @@ TEST_F(SessionService, StalledServiceTimesOutThePullAndRecovers) {
   Env()->Control()->StallPulls(true);
   ASSERT_TRUE(Eventually([&] { return log.Contains("CODE IDL:omg.org/CORBA/TIMEOUT:1.0 in CDataHolder::_PullThread()"); }));
   // The session answers while its pull waits, and does not spin.
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
   log.Clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -579,13 +584,13 @@ TEST_F(SessionService, ALostServiceIsRebuiltAndEveryHeldKeyGetsDataAgain) {
     session->GetFutures(u"", futures);
     ASSERT_FALSE(futures.empty());
     const std::string future = static_cast<const char*>(futures[0].Symbol);
-    CZmOrvEnt held, late;
+    FakeZmOrvEnt held, late;
     session->Subscribe(held.Handle(), U16(symbols[0]), enStockData, enEquity);
     session->Subscribe(held.Handle(), U16(symbols[1]), enStockData, enEquity);
     session->Subscribe(held.Handle(), U16(future), enFutureData, enFuture);
     ASSERT_TRUE(held.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbols[0]) && HasSymbol(ev, symbols[1]); }));
 
-    auto updates = [](const std::vector<CZmOrvEnt::Event>& events, const std::string& symbol) {
+    auto updates = [](const std::vector<FakeZmOrvEnt::Event>& events, const std::string& symbol) {
       size_t n = 0;
       for (const auto& e : events)
         for (const auto& r : e.rows) n += r.symbol == symbol;
@@ -614,11 +619,11 @@ TEST_F(SessionService, ALostServiceIsRebuiltAndEveryHeldKeyGetsDataAgain) {
     EXPECT_NO_THROW(session->Subscribe(late.Handle(), U16(symbols[2]), enStockData, enEquity));
     EXPECT_EQ(RowCount(session->DatabasePath(), symbols[0]), 1u) << "cached rows stay";
     if (restart) {
-      ASSERT_TRUE(Eventually([&] { return log.Count("; next try in ") >= 2; }, 30000));
+      ASSERT_TRUE(Eventually([&] { return log.Count("; next try in ") >= 2; }, 30s));
       Env()->StartServiceAgain();
       journal.reset(new Journal(0));
     }
-    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30000));
+    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30s));
     const std::string user = restart ? "restart" : "drop";
     EXPECT_TRUE(log.Contains("The equities service of user " + user + " is back; session rebuilt"));
     EXPECT_TRUE(log.Contains("The futures service of user " + user + " is back; session rebuilt"));
@@ -694,7 +699,7 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
     ASSERT_FALSE(frontFuture.empty());
     ASSERT_FALSE(nextFuture.empty());
 
-    CZmOrvEnt chainClient, optionClient, futureClient;
+    FakeZmOrvEnt chainClient, optionClient, futureClient;
     session->Subscribe(chainClient.Handle(), U16(stock), enOptionData, enEquity);
     session->Subscribe(chainClient.Handle(), U16(stock), enStockData, enEquity);
     session->Subscribe(optionClient.Handle(), U16(expiring), enOptionData, enOption);
@@ -722,8 +727,8 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
     for (const char* side : {"equities", "futures"})
       ASSERT_TRUE(Eventually([&] {
         return log.Contains(std::string("The ") + side + " service of user moved is lost; the session will be rebuilt");
-      }, 30000));
-    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30000));
+      }, 30s));
+    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30s));
     EXPECT_EQ(RowCount(path, expiring, "options"), 0u) << "an expired option held on its own and by its chain";
     EXPECT_EQ(RowCount(path, surviving, "options"), 1u);
     EXPECT_EQ(RowCount(path, frontFuture, "futures"), 0u) << "an expired future";
@@ -756,7 +761,7 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
     EXPECT_FALSE(HasSymbol(futureClient.Events(), frontFuture));
 
     // A new expiry's future is subscribed and gets data.
-    CZmOrvEnt late;
+    FakeZmOrvEnt late;
     session->Subscribe(late.Handle(), U16(frontFuture.substr(0, frontFuture.size() - 3) + "Z27"), enFutureData,
                        enFuture);
     EXPECT_TRUE(late.WaitFor([&](const auto& ev) { return !ev.empty() && !ev.back().rows.empty(); }));
@@ -776,7 +781,7 @@ TEST_F(SessionService, AUserNameCannotForgeALineOfTheRebuild) {
   LogCapture log;
   Env()->Control()->DropConnections();
   ASSERT_TRUE(Eventually([&] { return log.Contains("The equities service of user evil\\nERROR: forged is lost"); }));
-  ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30000));
+  ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30s));
   EXPECT_TRUE(log.Contains("The equities service of user evil\\nERROR: forged is back; session rebuilt"));
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("\nERROR: forged"), std::string::npos) << line;
   session.reset();
@@ -807,7 +812,7 @@ TEST_F(SessionService, AReplacedManagerIsSignedOffAtTheService) {
   session->GetFutures(u"", futures);
   ASSERT_FALSE(futures.empty());
   const std::string future = static_cast<const char*>(futures[0].Symbol);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(stock), enStockData, enEquity);
   session->Subscribe(client.Handle(), U16(future), enFutureData, enFuture);
   // Managers of other tests' sessions may hold the same keys.
@@ -861,7 +866,7 @@ TEST_F(SessionService, TheRebuildSendsEachKeyTheServerSymbolTypeItsSubscriptionS
     const size_t at = call.find("symbol_type=");
     return at == std::string::npos ? -1 : std::atoi(call.c_str() + at + 12);
   };
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   std::vector<int> sent;
   for (const Case& c : cases) {
     Journal journal;
@@ -909,7 +914,7 @@ TEST_F(SessionService, AReleaseUnsubscribesEachKeyAsItWasSubscribed) {
     const std::string option = static_cast<const char*>(options[0].Symbol);
     const size_t stockHolders = HoldersAtService(stocks.at(0)).size();
     const size_t optionHolders = HoldersAtService(option).size();
-    CZmOrvEnt client;
+    FakeZmOrvEnt client;
     session->Subscribe(client.Handle(), U16(stocks.at(0)), enStockData, enNstdOption);
     session->Subscribe(client.Handle(), U16(option), enOptionData, enNstdOption);
     ASSERT_GT(HoldersAtService(stocks.at(0)).size(), stockHolders);
@@ -933,12 +938,12 @@ TEST_F(SessionService, ARebuildFinishedByASignInWakesThePullThread) {
   CDataHolder::SetRebuildPauses(60000, 60000);
   auto session = OpenSession("woken");
   const std::string symbol = Stocks(*session).at(1);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
   ASSERT_TRUE(client.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbol); }));
   LogCapture log;
   Env()->StopService();
-  ASSERT_TRUE(Eventually([&] { return log.Contains("; next try in 60000 ms"); }, 30000)) << "no failed try";
+  ASSERT_TRUE(Eventually([&] { return log.Contains("; next try in 60000 ms"); }, 30s)) << "no failed try";
   Env()->StartServiceAgain();
   // The first call may meet a connection from before the restart.
   ASSERT_TRUE(Eventually([&] {
@@ -950,7 +955,7 @@ TEST_F(SessionService, ARebuildFinishedByASignInWakesThePullThread) {
   }));
   const size_t before = client.Events().size();
   Env()->Control()->PublishNow(1);
-  EXPECT_TRUE(client.WaitFor([&](const auto& ev) { return ev.size() > before && HasSymbol(ev, symbol); }, 10000))
+  EXPECT_TRUE(client.WaitFor([&](const auto& ev) { return ev.size() > before && HasSymbol(ev, symbol); }, 10s))
       << "the pull thread still sleeps in its pause";
   CDataHolder::SetRebuildPauses(1000, 30000);
   session.reset();
@@ -990,7 +995,7 @@ TEST_F(SessionService, MalformedMessagesAreLoggedAndTheSessionGoesOn) {
     const std::string manager = signIn.Calls("GetZmDataManager").at(0);
     const CORBA::Long id = std::stoi(manager.substr(manager.rfind(' ') + 1));
     const std::string symbol = Stocks(*session).at(4);
-    CZmOrvEnt client;
+    FakeZmOrvEnt client;
     session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
     ASSERT_TRUE(client.WaitFor([&](const auto& ev) { return HasSymbol(ev, symbol); }));
 
@@ -1018,7 +1023,7 @@ TEST_F(SessionService, MalformedMessagesAreLoggedAndTheSessionGoesOn) {
       return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
                return c.find("-> raw") != std::string::npos;
              })) >= bad.size();
-    }, 15000));
+    }, 15s));
     // The last one is handled on the pull thread after the service answered:
     // a loaded machine may take its time over it.
     ASSERT_TRUE(Eventually([&] {
@@ -1028,7 +1033,7 @@ TEST_F(SessionService, MalformedMessagesAreLoggedAndTheSessionGoesOn) {
         if (received != 0 && line.find("Update local cache completed") != std::string::npos) ++handled;
       }
       return received >= bad.size() && handled >= received;
-    }, 15000));
+    }, 15s));
     EXPECT_TRUE(log.Contains(compression ? "Unzip error" : "ERROR: CDataHolder::_UpdateLocalStorage unknown type 255"));
     EXPECT_EQ(RowCount(session->DatabasePath(), symbol), 1u);
     // And data still flows.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/feed/SessionServiceSupport.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
+
+using orvtest::FakeZmOrvEnt;
 
 namespace orvtest {
 namespace {
@@ -18,9 +20,9 @@ TEST(SessionSsl, SignsInSubscribesAndReceivesOverSsl) {
   session->GetStocks(u"", all, false);
   ASSERT_EQ(all.size(), 5u);
   const char* symbol = static_cast<const char*>(all[0].Symbol);
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(symbol), enStockData, enEquity);
-  EXPECT_TRUE(client.WaitFor([&](const std::vector<CZmOrvEnt::Event>& ev) {
+  EXPECT_TRUE(client.WaitFor([&](const std::vector<FakeZmOrvEnt::Event>& ev) {
     for (const auto& e : ev)
       for (const auto& r : e.rows)
         if (r.symbol == symbol) return true;

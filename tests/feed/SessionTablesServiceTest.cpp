@@ -12,7 +12,9 @@
 #include "feed/CDatabaseLock.h"
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/SessionServiceSupport.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
+
+using orvtest::FakeZmOrvEnt;
 
 namespace orvtest {
 namespace {
@@ -40,7 +42,7 @@ size_t Rows(const std::string& path, const std::string& table, const std::string
 
 // Events of one type whose rows all name symbol (by prefix for options,
 // whose symbols start with the underlying's or the future's).
-size_t EventsOf(const std::vector<CZmOrvEnt::Event>& events, const std::string& type, const std::string& prefix) {
+size_t EventsOf(const std::vector<FakeZmOrvEnt::Event>& events, const std::string& type, const std::string& prefix) {
   size_t n = 0;
   for (const auto& e : events) {
     if (e.type != type || e.rows.empty()) continue;
@@ -94,7 +96,7 @@ TEST_F(SessionTables, OptionsComeFromASnapshotUntilASubscriptionFillsTheTable) {
   EXPECT_EQ(Snapshots(journal).size(), 3u) << "base, quote and analytics snapshots";
   EXPECT_EQ(Rows(session->DatabasePath(), "options", "stock_symbol", stock), 0u) << "a snapshot was stored";
 
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(stock), enOptionData, enEquity);
   // Option events go out after the analytics block of the first data.
   ASSERT_TRUE(client.WaitFor([&](const auto& ev) { return EventsOf(ev, "options", stock) >= 1; }));
@@ -133,8 +135,8 @@ TEST_F(SessionTables, AnOptionHeldOnItsOwnKeepsItsRowWhenItsChainIsLetGo) {
   const std::string option = Sym(chain.front().Symbol);
   const std::string path = session->DatabasePath();
 
-  CZmOrvEnt single;
-  CZmOrvEnt whole;
+  FakeZmOrvEnt single;
+  FakeZmOrvEnt whole;
   session->Subscribe(single.Handle(), U16(option), enOptionData, enOption);
   session->Subscribe(whole.Handle(), U16(stock), enOptionData, enEquity);
   // The held option's own data may reach the chain's client first, in an
@@ -152,7 +154,7 @@ TEST_F(SessionTables, AnOptionHeldOnItsOwnKeepsItsRowWhenItsChainIsLetGo) {
   const size_t seen = single.Events().size();
   Env()->Control()->PublishNow(1);
   EXPECT_TRUE(single.WaitFor([&](const auto& ev) {
-    return ev.size() > seen && EventsOf(std::vector<CZmOrvEnt::Event>(ev.begin() + seen, ev.end()), "options",
+    return ev.size() > seen && EventsOf(std::vector<FakeZmOrvEnt::Event>(ev.begin() + seen, ev.end()), "options",
                                         option) >= 1;
   })) << "the held option's quotes still reach its client";
 
@@ -172,8 +174,8 @@ TEST_F(SessionTables, AChainKeepsTheRowOfAnOptionWhoseOwnKeyIsLetGo) {
   const std::string option = Sym(chain.front().Symbol);
   const std::string path = session->DatabasePath();
 
-  CZmOrvEnt whole;
-  CZmOrvEnt single;
+  FakeZmOrvEnt whole;
+  FakeZmOrvEnt single;
   session->Subscribe(whole.Handle(), U16(stock), enOptionData, enEquity);
   session->Subscribe(single.Handle(), U16(option), enOptionData, enOption);
   ASSERT_TRUE(whole.WaitFor([&](const auto& ev) { return EventsOf(ev, "options", stock) >= 1; }));
@@ -225,7 +227,7 @@ TEST_F(SessionTables, FuturesByRootComeFromTheTableOnceTheRootIsSubscribed) {
   for (const auto& r : before) EXPECT_EQ(Sym(r.RootSymbol), root);
   EXPECT_FALSE(Snapshots(journal).empty());
 
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   journal.Skip();
   session->Subscribe(client.Handle(), U16(root), enFutureData, enOption);
   // The root's base data is stored first; the root is subscribed as a group.
@@ -262,7 +264,7 @@ TEST_F(SessionTables, FuturesOptionsAreStoredAndSentToTheirSubscriber) {
   for (const auto& r : before) EXPECT_EQ(Sym(r.StockSymbol), future);
   EXPECT_FALSE(Snapshots(journal).empty());
 
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   journal.Skip();
   session->Subscribe(client.Handle(), U16(future), enFutureOptionData, enEquity);
   ASSERT_EQ(journal.Calls("GetMarketData").size(), 1u);
@@ -329,7 +331,7 @@ TEST_P(SessionIV, PointsArePulledStoredAndSentToTheSubscriber) {
   EXPECT_EQ(Snapshots(journal).size(), 1u);
 
   const std::string call = "symbol=" + symbol + " symbol_type=1 data_type=" + std::to_string(k.type) + " -> 0";
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   journal.Skip();
   session->Subscribe(client.Handle(), U16(symbol), k.kind, enEquity);
   EXPECT_EQ(journal.Calls("Subscribe"), std::vector<std::string>{call});
@@ -348,7 +350,7 @@ TEST_P(SessionIV, PointsArePulledStoredAndSentToTheSubscriber) {
   EXPECT_TRUE(client.WaitFor([&](const auto& ev) { return EventsOf(ev, k.event, symbol) > seen; }));
 
   // A second client gets the cached points at once, without a server call.
-  CZmOrvEnt late;
+  FakeZmOrvEnt late;
   journal.Skip();
   session->Subscribe(late.Handle(), U16(symbol), k.kind, enEquity);
   EXPECT_TRUE(journal.Calls("Subscribe").empty());
@@ -408,7 +410,7 @@ TEST_F(SessionTables, ATMIsWorkedOutFromCachedStocksAndOptionsOrRefreshedFromThe
 
   // Subscribed data serves as well. The direct variant works on the same
   // ordinary tables: the computation names them whichever side asks.
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   session->Subscribe(client.Handle(), U16(subscribed), enStockData, enEquity);
   session->Subscribe(client.Handle(), U16(subscribed), enOptionData, enEquity);
   ASSERT_TRUE(client.WaitFor([&](const auto& ev) { return EventsOf(ev, "options", subscribed) >= 1; }));
@@ -495,7 +497,7 @@ TEST_F(SessionTables, WithoutItsServerAGetterLeavesTheVectorAndAnUpdateReportsFa
   std::vector<IVSurfaceRecord> surfaces;
   session.GetFutIVSurfaces(u"ANY", surfaces);
   EXPECT_TRUE(surfaces.empty());
-  CZmOrvEnt client;
+  FakeZmOrvEnt client;
   EXPECT_THROW(session.Subscribe(client.Handle(), u"ANY", enFutIVIndexData, enEquity), _com_error);
 }
 

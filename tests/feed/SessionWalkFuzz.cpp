@@ -14,7 +14,7 @@
 #include "feed/CDataHolder.h"
 #include "feed/CSettings.h"
 #include "platform/log/Log.h"
-#include "tests/feed/TestClient.h"
+#include "tests/support/FakeZmOrvEnt.h"
 
 namespace {
 

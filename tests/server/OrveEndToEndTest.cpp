@@ -70,6 +70,7 @@ using orveprocess::Eventually;
 using orveprocess::MakePrivateRoot;
 using orveprocess::NoOrve;
 using orveprocess::OrvePids;
+using orveprocess::ProgramPids;
 using orveprocess::ReadFile;
 using orveprocess::RunOrve;
 using orveprocess::SetSetting;
@@ -775,6 +776,42 @@ TEST_F(OrveEndToEnd, BadSslFilesLeavePlainSignInsWorkingWithAWarning) {
 }
 
 }  // namespace
+
+// The checkers find the server of their runtime folder by its program. A
+// rebuild that relinks the program under a running copy must not make that
+// copy look gone (a walk once failed with "ORVE is gone" at the moment the
+// build it ran from was relinked), nor hide it from the clean-up that ends it.
+TEST(ServerProcesses, ACopyWhoseProgramFileWasReplacedIsStillFound) {
+  char folder[] = "/tmp/orve-pids-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string root = folder;
+  const std::string program = root + "/server";
+  const std::string runtime = root + "/run";
+  ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", program));
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::vector<std::string> args = {program, "60"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::string entry = "XDG_RUNTIME_DIR=" + runtime;
+  char* env[] = {&entry[0], nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env), 0);
+  std::shared_ptr<void> end(nullptr, [&](void*) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(root);
+  });
+  ASSERT_TRUE(Eventually([&] { return ProgramPids(program, runtime) == std::vector<pid_t>{pid}; }));
+  EXPECT_TRUE(ProgramPids(program, root + "/other").empty()) << "a copy of another runtime folder";
+
+  // Replaced as a linker replaces its output: the file is removed, then a
+  // new one is written at the same path.
+  ASSERT_TRUE(std::filesystem::remove(program));
+  EXPECT_EQ(ProgramPids(program, runtime), std::vector<pid_t>{pid}) << "while the file is missing";
+  ASSERT_TRUE(std::filesystem::copy_file("/bin/sleep", program));
+  EXPECT_EQ(ProgramPids(program, runtime), std::vector<pid_t>{pid}) << "after the file was written again";
+}
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--client") return RunClient(argv[2]);

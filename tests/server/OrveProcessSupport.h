@@ -58,13 +58,19 @@ inline bool Eventually(const std::function<bool()>& pred,
   return true;
 }
 
-// The live ORVE processes whose runtime folder is `runtime`. Other copies
-// of the program (other tests, other users' builds) run with other folders.
-inline std::vector<pid_t> OrvePids(const std::string& runtime) {
+// The live processes of `path` whose runtime folder is `runtime`. Other
+// copies of the program (other tests, other users' builds) run with other
+// folders. A copy whose program file was replaced while it ran (a rebuild
+// relinks it) still runs the old one, and the kernel names that one with
+// " (deleted)" after its path: it is the same process, not a gone one.
+inline std::vector<pid_t> ProgramPids(const std::string& path, const std::string& runtime) {
   std::vector<pid_t> out;
   const std::string entryWanted = "XDG_RUNTIME_DIR=" + runtime;
-  char program[PATH_MAX] = {};
-  if (::realpath(ORVE_PATH, program) == nullptr) return out;
+  // The path as given while a rebuild has removed the file and not yet
+  // written the new one.
+  char resolved[PATH_MAX] = {};
+  const std::string program = ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+  const std::string replaced = program + " (deleted)";
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (dirent* e = ::readdir(proc)) {
@@ -73,7 +79,9 @@ inline std::vector<pid_t> OrvePids(const std::string& runtime) {
     char exe[PATH_MAX] = {};
     const std::string base = std::string("/proc/") + e->d_name;
     const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != program) continue;
+    if (n <= 0) continue;
+    const std::string running(exe, static_cast<size_t>(n));
+    if (running != program && running != replaced) continue;
     std::stringstream entries(ReadFile(base + "/environ"));
     std::string entry;
     while (std::getline(entries, entry, '\0'))
@@ -82,6 +90,9 @@ inline std::vector<pid_t> OrvePids(const std::string& runtime) {
   ::closedir(proc);
   return out;
 }
+
+// The live ORVE processes whose runtime folder is `runtime`.
+inline std::vector<pid_t> OrvePids(const std::string& runtime) { return ProgramPids(ORVE_PATH, runtime); }
 
 // Those of this test's runtime folder, the one in the environment.
 inline std::vector<pid_t> OrvePids() {

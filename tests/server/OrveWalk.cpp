@@ -1883,7 +1883,15 @@ std::string OrveWalk::Quiesce() {
   WaitUntil([&] { return (held = HeldFailing()).empty(); }, 20s);
   if (!held.empty()) return held + " after every client let go";
   const pid_t orve = OrvePid();
-  if (orve <= 0) return "resources: ORVE is gone while the anchor client still holds an object";
+  if (orve <= 0) {
+    // What ORVE said last; a crash report, if any, is on its stderr, the
+    // run's log.
+    std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
+    std::string line, last;
+    while (std::getline(log, line))
+      if (!line.empty()) last = line;
+    return "resources: ORVE is gone while the anchor client still holds an object (its log ends with: " + last + ")";
+  }
   // The ORB keeps idle connections to the service for its next calls (up
   // to its bound per server, closed after minutes idle): those are not
   // counted against ORVE, the rest must be back.

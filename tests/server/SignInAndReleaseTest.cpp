@@ -29,6 +29,8 @@
 #include "platform/win/folders.h"
 #include "platform/win/profile.h"
 
+using namespace std::chrono_literals;
+
 namespace orvtest {
 namespace {
 
@@ -479,7 +481,7 @@ TEST_F(Release, AgainstAStalledServiceItTakesOneTimeOutAndNobodyWaitsForIt) {
   stalled.Resume();
   // Once the service runs again the rebuild signs the old managers off:
   // none of the released keys stays held at the service.
-  ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30000));
+  ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false) && !session->IsRebuilding(true); }, 30s));
   std::vector<std::string> released = futures;
   released.insert(released.end(), stocks.begin(), stocks.end());
   for (const std::string& symbol : released)
@@ -534,7 +536,7 @@ TEST_F(Release, ACallWaitingOnAStalledServiceHoldsNoOtherUsersCalls) {
     EXPECT_GT(answered, 10u) << "another user's calls waited for the stalled call";
     stalled.Resume();
     const std::shared_ptr<CDataHolder> session = SessionOf("sven");
-    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30000));
+    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30s));
   }
 }
 

@@ -283,13 +283,15 @@ std::unique_ptr<CarriedRows> ReadCarriedRows(Reader& r) {
   // Every reader's answer of a row takes a byte at least.
   const uint64_t shown = std::max<uint32_t>(rows->rows, 1);
   if (readers != 0 && shown > r.Remaining() / readers) throw DecodeError("more carried rows than the body holds");
-  r.Charge(shown * sizeof(uint32_t));
-  rows->rowAt.reserve(shown);
+  r.Charge(shown * readers * sizeof(uint32_t));
+  rows->answerAt.reserve(shown * readers);
   const size_t before = r.Remaining();
   const uint8_t* begin = r.Take(0);
   for (uint64_t row = 0; row < shown; ++row) {
-    rows->rowAt.push_back(static_cast<uint32_t>(before - r.Remaining()));
-    for (size_t i = 0; i < plan.readers.size(); ++i) SkipAnswer(r, info->members[plan.readers[i]], plan.fixed[i]);
+    for (size_t i = 0; i < plan.readers.size(); ++i) {
+      rows->answerAt.push_back(static_cast<uint32_t>(before - r.Remaining()));
+      SkipAnswer(r, info->members[plan.readers[i]], plan.fixed[i]);
+    }
   }
   const size_t size = before - r.Remaining();
   r.Charge(size);
@@ -315,17 +317,7 @@ HRESULT AnswerFromRows(CarriedRows& rows, unsigned index, void** argv) {
     return S_OK;
   }
   const uint32_t row = rows.rows == 0 ? 0 : std::min(rows.position, rows.rows - 1);
-  if (row != rows.readRow) {
-    const size_t at = rows.rowAt[row];
-    Reader walk(rows.bytes.data() + at, rows.bytes.size() - at);
-    rows.readerAt.resize(rows.readers.size());
-    for (size_t i = 0; i < rows.readers.size(); ++i) {
-      rows.readerAt[i] = static_cast<uint32_t>(at + (rows.bytes.size() - at - walk.Remaining()));
-      SkipAnswer(walk, rows.info->members[rows.readers[i]], rows.fixed[i]);
-    }
-    rows.readRow = row;
-  }
-  const size_t at = rows.readerAt[static_cast<size_t>(rows.readerOf[index])];
+  const size_t at = rows.answerAt[size_t(row) * rows.readers.size() + static_cast<size_t>(rows.readerOf[index])];
   Reader r(rows.bytes.data() + at, rows.bytes.size() - at);
   const orvcom::MemberInfo& m = rows.info->members[index];
   if (r.U8() == 0) return r.I32();

@@ -39,11 +39,9 @@ struct CarriedRows {
   std::vector<uint16_t> readers;
   std::vector<int> fixed;         // per reader: its values' bytes, -1 when they hold a string
   std::string bytes;              // the shown rows
-  std::vector<uint32_t> rowAt;    // where each shown row starts in bytes
-  // Where each reader's answer starts in the row read last: a walk reads
-  // several readers of a row before it steps.
-  uint32_t readRow = UINT32_MAX;
-  std::vector<uint32_t> readerAt;
+  // Where each reader's answer of each shown row starts in bytes (row by
+  // row, readers in order), noted when the rows were checked on arrival.
+  std::vector<uint32_t> answerAt;
 
   // The Nexts answered here that the object has not made yet, and whether
   // calls go to the object now.
