@@ -18,7 +18,7 @@ CDDEServer::CDDEServer(CSystemTray* tray) : CDDEServer(tray, g_DataHolder) {}
 CDDEServer::CDDEServer(CSystemTray* tray, CDataHolder& store)
     : m_store(store),
       m_balloons(tray),
-      m_events(store, m_topics, m_atmPoll),
+      m_events(store, m_topics, m_atmPoll, m_subscriptions),
       m_worker(store, m_subscriptions, m_events.EventLock(), m_events.Order(), m_balloons),
       m_link(*this, m_balloons, m_events.EventLock(), [this] { m_worker.ServerReplaced(); }),
       m_service(store, m_topics, m_subscriptions, m_atmPoll, m_link,
@@ -89,7 +89,8 @@ void CDDEServer::RefreshAll() {
   // Twice: the second move finds requests deferred during the first.
   m_worker.RequeueDeferredRequests();
   m_worker.RequeueDeferredRequests();
-  m_subscriptions.Wake();
+  m_worker.CheckListedFuturesDue();
+  m_subscriptions.Nudge();
 }
 
 }  // namespace zmdde

@@ -213,7 +213,8 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   // Drops the instruments no link uses any more, queues the unsubscription
   // of what the server holds without a link and the retry of refused
   // subscriptions that links still wait for (every 25500 ms), hands back
-  // the parked option requests, then wakes the worker.
+  // the parked option requests, then wakes the worker, which checks the
+  // linked futures once the queue is done.
   void RefreshAll();
 
   // ---- topics ----
@@ -277,6 +278,9 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   void SubscribeNstdOptions(const SubscriptionRequest& request) {
     m_worker.SubscribeNstdOptions(request);
   }
+  // What the worker does after a refresh pass: futures links show that the
+  // server no longer lists are withdrawn.
+  void CheckListedFutures() { m_worker.CheckListedFutures(); }
 
   const MonthTable& Months() const { return m_service.Months(); }
   // A copy of the stock topics the next posting pass polls ATM values for.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ struct OptionGroup {
   // Refresh passes run so far: a chain's snapshot older than the current
   // pass may list options the service has stopped listing since.
   unsigned passes ORV_GUARDED_BY(lock) = 0;
+  // Underlyings whose chain an event was held against in this refresh pass.
+  std::set<_bstr_t> chainsChecked ORV_GUARDED_BY(lock);
 };
 
 // Whether an entry that holds values must not show them: the service no
@@ -168,6 +171,9 @@ struct AtmGroup {
   std::map<AtmKey, AtmEntry*> byKey ORV_GUARDED_BY(lock);
   std::multimap<_bstr_t, AtmEntry*> bySymbolAll ORV_GUARDED_BY(lock);
 };
+
+// An expiry month that has passed is withdrawn as an instrument is.
+inline bool Withdrawn(const AtmGroup&, const AtmEntry& e) { return e.gone != 0; }
 
 class CDataHolder {
  public:

@@ -1,5 +1,7 @@
 #include "dde/ChangeEventHandlers.h"
 
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,8 @@ namespace zmdde {
 using namespace ddeserver;
 
 ChangeEventHandlers::ChangeEventHandlers(CDataHolder& store, TopicDirectory& topics,
-                                         AtmPollList& atmPoll)
-    : m_store(store), m_topics(topics), m_atmPoll(atmPoll) {
+                                         AtmPollList& atmPoll, SubscriptionQueue& subscriptions)
+    : m_store(store), m_topics(topics), m_atmPoll(atmPoll), m_subscriptions(subscriptions) {
   InitializeCriticalSection(&m_eventLock);
 }
 
@@ -79,16 +81,23 @@ struct OptionRead {
   OptionTradeFields trade;
 };
 
+// An option an event listed, by the key the store holds it under.
+struct Listed {
+  _bstr_t underlying;
+  _bstr_t key;
+};
+
 // The last trade is read only for an option linked on it: each of its
 // fields is one more call back to the server for every record, which a
 // burst of thousands of records cannot afford.
 template <class Group, class Cursor>
 void ReadOption(Group& group, TopicDirectory& topics, Cursor& cursor, bool slashed,
-                std::vector<OptionRead>& records) {
+                std::vector<OptionRead>& records, std::vector<Listed>& listed) {
   OptionRead r;
   r.fields.Read(cursor);
   // Option symbols are topics as they stand; future options' have slashes.
   r.topic = slashed ? SymbolToTopic(Narrow(r.fields.symbol)) : Narrow(r.fields.symbol);
+  listed.push_back({r.fields.underlying, slashed ? _bstr_t(r.topic.c_str()) : r.fields.symbol});
   if (!topics.Find(r.topic)) return;
   r.withTrade = TradeLinked(group, r.topic);
   if (r.withTrade) r.trade.Read(cursor);
@@ -106,6 +115,38 @@ void UpdateOption(Group& group, const OptionRead& r) {
   changed |= r.fields.CopyRootTo(*it->second);
   if (r.withTrade) changed |= r.trade.CopyTo(*it->second);
   if (changed) group.changed.Mark(it->second);
+}
+
+// The server sends a chain it carries whole: each of its events lists every
+// option it still holds of the underlyings it names. A member the store
+// shows as live that such an event leaves out was dropped by the server,
+// which does so when its service stops listing the option (an expiry
+// passed while the server stayed up) and tells its clients nothing more.
+// Returns the underlyings whose chains left out such a member: reading the
+// chain again tells a gone member from one an event left out for another
+// reason. Each chain is held against one event a refresh pass, so that this
+// costs a walk of the group that often and no more.
+template <class Entry>
+std::vector<_bstr_t> ChainsLeftOut(OptionGroup<Entry>& group, const std::vector<Listed>& listed) {
+  std::vector<_bstr_t> out;
+  StoreGuard lock(group.lock);
+  std::map<_bstr_t, std::set<_bstr_t>> named;
+  for (const Listed& l : listed)
+    if (l.underlying.length() > 0 && !group.chainsChecked.count(l.underlying))
+      named[l.underlying].insert(l.key);
+  if (named.empty()) return out;
+  std::set<_bstr_t> wanting;
+  for (const Entry* entry : group.entries) {
+    // Only members the server carries with the chain and the store shows.
+    if (!entry->group || entry->gone || !entry->snapshot) continue;
+    auto under = group.underlyingOf.find(entry->symbol);
+    if (under == group.underlyingOf.end()) continue;
+    auto chain = named.find(under->second);
+    if (chain != named.end() && !chain->second.count(entry->symbol)) wanting.insert(under->second);
+  }
+  for (const auto& node : named) group.chainsChecked.insert(node.first);
+  out.assign(wanting.begin(), wanting.end());
+  return out;
 }
 
 void UpdateIVIndex(IVIndexGroup& group, const std::string& topic, const IVIndexFields& fields) {
@@ -163,40 +204,49 @@ HRESULT ChangeEventHandlers::OnFuturesChange(IDispatch* dispatch) {
       });
 }
 
-HRESULT ChangeEventHandlers::OnOptionsChange(IDispatch* dispatch) {
-  return WalkEvent<IOptionsEnt, OptionRead>(
+template <class Entry, class Cursor>
+HRESULT ChangeEventHandlers::WalkOptionEvent(IDispatch* dispatch, OptionGroup<Entry>& group,
+                                             DataTypeEnum kind, SymbolTypeEnum chainType,
+                                             bool slashed) {
+  const SnapshotOrder::Group order = kind == enNstdOptionData     ? SnapshotOrder::kNstdOption
+                                     : kind == enFutureOptionData ? SnapshotOrder::kFutOption
+                                                                  : SnapshotOrder::kOption;
+  std::vector<Listed> listed;
+  const HRESULT hr = WalkEvent<Cursor, OptionRead>(
       dispatch,
-      [this](IOptionsEntPtr& cursor, std::vector<OptionRead>& records) {
-        ReadOption(m_store.option, m_topics, cursor, false, records);
+      [&](_com_ptr_t<Cursor>& cursor, std::vector<OptionRead>& records) {
+        ReadOption(group, m_topics, cursor, slashed, records, listed);
       },
-      [this](const OptionRead& r) {
-        m_order.Noted(SnapshotOrder::kOption, r.topic);
-        UpdateOption(m_store.option, r);
+      [&](const OptionRead& r) {
+        m_order.Noted(order, r.topic);
+        UpdateOption(group, r);
       });
+  // An event cut short lists part of a chain, which says nothing.
+  if (hr != S_OK || m_closing) return hr;
+  for (const _bstr_t& underlying : ChainsLeftOut(group, listed)) {
+    if (m_subscriptions.Count(SubscriptionKey(kind, underlying)) == 0) continue;
+    SubscriptionRequest again;
+    again.symbol = underlying;
+    again.kind = kind;
+    again.symbolType = chainType;
+    m_subscriptions.Enqueue(again);
+  }
+  return hr;
+}
+
+HRESULT ChangeEventHandlers::OnOptionsChange(IDispatch* dispatch) {
+  return WalkOptionEvent<OptionEntry, IOptionsEnt>(dispatch, m_store.option, enOptionData,
+                                                   enEquity, false);
 }
 
 HRESULT ChangeEventHandlers::OnNstdOptionsChange(IDispatch* dispatch) {
-  return WalkEvent<INstdOptionsEnt, OptionRead>(
-      dispatch,
-      [this](INstdOptionsEntPtr& cursor, std::vector<OptionRead>& records) {
-        ReadOption(m_store.nstdOption, m_topics, cursor, false, records);
-      },
-      [this](const OptionRead& r) {
-        m_order.Noted(SnapshotOrder::kNstdOption, r.topic);
-        UpdateOption(m_store.nstdOption, r);
-      });
+  return WalkOptionEvent<NstdOptionEntry, INstdOptionsEnt>(dispatch, m_store.nstdOption,
+                                                           enNstdOptionData, enEquity, false);
 }
 
 HRESULT ChangeEventHandlers::OnFutOptionsChange(IDispatch* dispatch) {
-  return WalkEvent<IFutOptionsEnt, OptionRead>(
-      dispatch,
-      [this](IFutOptionsEntPtr& cursor, std::vector<OptionRead>& records) {
-        ReadOption(m_store.futOption, m_topics, cursor, true, records);
-      },
-      [this](const OptionRead& r) {
-        m_order.Noted(SnapshotOrder::kFutOption, r.topic);
-        UpdateOption(m_store.futOption, r);
-      });
+  return WalkOptionEvent<OptionEntry, IFutOptionsEnt>(dispatch, m_store.futOption,
+                                                      enFutureOptionData, enFuture, true);
 }
 
 HRESULT ChangeEventHandlers::OnIVIndexChange(IDispatch* dispatch) {

@@ -16,6 +16,7 @@
 #include "dde/AtmPollList.h"
 #include "dde/CDataHolder.h"
 #include "dde/SnapshotOrder.h"
+#include "dde/SubscriptionQueue.h"
 #include "dde/TopicDirectory.h"
 #include "platform/com/comdef.h"
 #include "platform/win/sync.h"
@@ -24,7 +25,8 @@ namespace zmdde {
 
 class ChangeEventHandlers {
  public:
-  ChangeEventHandlers(CDataHolder& store, TopicDirectory& topics, AtmPollList& atmPoll);
+  ChangeEventHandlers(CDataHolder& store, TopicDirectory& topics, AtmPollList& atmPoll,
+                      SubscriptionQueue& subscriptions);
   ~ChangeEventHandlers();
   ChangeEventHandlers(const ChangeEventHandlers&) = delete;
   ChangeEventHandlers& operator=(const ChangeEventHandlers&) = delete;
@@ -62,10 +64,16 @@ class ChangeEventHandlers {
   // then stores them with `store` under the event lock.
   template <class Cursor, class Record, class Read, class Store>
   HRESULT WalkEvent(IDispatch* dispatch, Read&& read, Store&& store);
+  // An option event walked whole: the chains it names are held against
+  // the store (see ChainsLeftOut), and those found wanting read again.
+  template <class Entry, class Cursor>
+  HRESULT WalkOptionEvent(IDispatch* dispatch, OptionGroup<Entry>& group, DataTypeEnum kind,
+                          SymbolTypeEnum chainType, bool slashed);
 
   CDataHolder& m_store;
   TopicDirectory& m_topics;
   AtmPollList& m_atmPoll;
+  SubscriptionQueue& m_subscriptions;
   // Orders whole walks, snapshots and polls against each other rather than
   // guarding fields of its own; the one field under it is the server
   // link's list of lost servers, marked there.

@@ -243,7 +243,8 @@ void DdeService::PollAtm(const std::string& topic) {
   try {
     IIVATMEntPtr cursor = m_orve.GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
-    StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str()));
+    for (const std::string& month : StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str())))
+      m_balloons.ShowGone(enIVATMData, month);
   } catch (const _com_error&) {
     // This topic waits for the next pass; the others are polled.
   }
@@ -364,10 +365,12 @@ void DdeService::RefreshAll() {
   for (auto* group : {&m_store.option, &m_store.futOption}) {
     StoreGuard lock(group->lock);
     ++group->passes;
+    group->chainsChecked.clear();
   }
   {
     StoreGuard lock(m_store.nstdOption.lock);
     ++m_store.nstdOption.passes;
+    m_store.nstdOption.chainsChecked.clear();
   }
 
   // What the server still holds without a link goes; refused subscriptions

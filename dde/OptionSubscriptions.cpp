@@ -229,6 +229,10 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
         // An event stored this option's values after the chain was read:
         // they are newer than the chain's.
         const bool overtaken = it != group.bySymbol.end() && open.Overtaken(order, Narrow(key));
+        // Read again, a chain is news only where a value moved: a chain is
+        // read again to learn which members are still listed, and its
+        // unchanged rows must not be posted as new ones.
+        bool moved = true;
         if (it == group.bySymbol.end()) {
           entry = NewEntry(static_cast<Entry*>(nullptr), f);
           entry->symbol = key;
@@ -236,38 +240,39 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
           group.bySymbol.emplace(key, entry);
         } else {
           entry = it->second;
-          entry->stockSymbol = f.underlying;
-          entry->optionType = f.optionType;
-          entry->strikePrice = f.strikePrice;
-          entry->expirationDate = f.expirationDate;
+          moved = !entry->snapshot || entry->gone;
+          moved |= Put(entry->stockSymbol, f.underlying);
+          moved |= Put(entry->optionType, static_cast<LONG>(f.optionType));
+          moved |= Put(entry->strikePrice, f.strikePrice);
+          moved |= Put(entry->expirationDate, f.expirationDate);
           if (!overtaken) {
-            entry->iv = f.iv;
-            entry->bidPrice = f.bidPrice;
-            entry->askPrice = f.askPrice;
-            entry->delta = f.delta;
-            entry->vega = f.vega;
-            entry->gamma = f.gamma;
-            entry->theta = f.theta;
-            entry->rho = f.rho;
-            entry->volume = f.volume;
+            moved |= Put(entry->iv, f.iv);
+            moved |= Put(entry->bidPrice, f.bidPrice);
+            moved |= Put(entry->askPrice, f.askPrice);
+            moved |= Put(entry->delta, f.delta);
+            moved |= Put(entry->vega, f.vega);
+            moved |= Put(entry->gamma, f.gamma);
+            moved |= Put(entry->theta, f.theta);
+            moved |= Put(entry->rho, f.rho);
+            moved |= Put(entry->volume, f.volume);
           }
         }
         if (!overtaken) {
-          f.CopyRootTo(*entry);
-          entry->bidSize = f.bidSize;
-          entry->bidExchange = f.bidExchange;
-          entry->bidDate = f.bidDate;
-          entry->askSize = f.askSize;
-          entry->askExchange = f.askExchange;
-          entry->askDate = f.askDate;
-          entry->optionStyle = f.optionStyle;
-          entry->preIV = f.preIV;
-          r.trade.CopyTo(*entry);
+          moved |= f.CopyRootTo(*entry);
+          moved |= Put(entry->bidSize, f.bidSize);
+          moved |= Put(entry->bidExchange, f.bidExchange);
+          moved |= Put(entry->bidDate, f.bidDate);
+          moved |= Put(entry->askSize, f.askSize);
+          moved |= Put(entry->askExchange, f.askExchange);
+          moved |= Put(entry->askDate, f.askDate);
+          moved |= Put(entry->optionStyle, static_cast<LONG>(f.optionStyle));
+          moved |= Put(entry->preIV, f.preIV);
+          moved |= r.trade.CopyTo(*entry);
         }
         entry->snapshot = 1;
         entry->gone = 0;
         entry->listedPass = group.passes;
-        group.changed.Mark(entry);
+        if (moved) group.changed.Mark(entry);
         stored.push_back(key);
         group.underlyingOf.emplace(key, f.underlying);
         // Links made before the underlying was known count for its chain
@@ -351,6 +356,12 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
   m_subscriptions.Accepted(chainKey);
   overLimitMark = 0;
   if ((this->*kind.countActive)() > kOverLimitThreshold) StartOverLimitThread();
+}
+
+std::vector<std::string> SubscriptionWorker::WithdrawFutureChain(const _bstr_t& future) {
+  OptionGroup<OptionEntry>& group = m_store.futOption;
+  StoreGuard lock(group.lock);
+  return WithdrawUnlisted(group, future, {});
 }
 
 void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& request,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -249,12 +250,32 @@ inline std::vector<AtmRecord> ReadAtmRecords(IIVATMEntPtr& cursor) {
   return records;
 }
 
-// The records into the symbol's entries, made where missing.
-inline void StoreAtmRecords(const std::vector<AtmRecord>& records, AtmGroup& group,
-                            const _bstr_t& symbol) {
+// An ATM month as the tray names it: the symbol and "Y26_DEC".
+inline std::string AtmMonthName(const AtmEntry& e) {
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  SYSTEMTIME st = {};
+  std::string name = Narrow(e.symbol);
+  if (!VariantTimeToSystemTime(static_cast<DATE>(e.expiry), &st) || st.wMonth < 1 || st.wMonth > 12)
+    return name;
+  char month[16];
+  std::snprintf(month, sizeof month, " Y%02d_%s", st.wYear % 100, kMonths[st.wMonth - 1]);
+  return name + month;
+}
+
+// The records into the symbol's entries, made where missing. Expiries pass
+// from the front: a month before the first one a whole answer lists has
+// passed, and shows nothing from now on, as a month never listed does.
+// Returns the months so withdrawn that links show, each once until it is
+// listed again.
+inline std::vector<std::string> StoreAtmRecords(const std::vector<AtmRecord>& records,
+                                                AtmGroup& group, const _bstr_t& symbol) {
+  std::vector<std::string> withdrawn;
   StoreGuard lock(group.lock);
+  LONG first = 0;
   for (const AtmRecord& r : records) {
     const AtmKey key(symbol, ExpiryMonthKey(r.expiry));
+    if (first == 0 || key.expiry < first) first = key.expiry;
     auto it = group.byKey.find(key);
     AtmEntry* entry = nullptr;
     if (it == group.byKey.end()) {
@@ -264,12 +285,26 @@ inline void StoreAtmRecords(const std::vector<AtmRecord>& records, AtmGroup& gro
       group.bySymbolAll.emplace(key.symbol, entry);
     } else {
       entry = it->second;
+      entry->goneShown = 0;
       // A poll that finds the value as it was is nothing to post.
-      if (!Put(entry->iv, r.iv) && entry->snapshot) continue;
+      if (!Put(entry->iv, r.iv) && entry->snapshot && !entry->gone) continue;
     }
     entry->snapshot = 1;
+    entry->gone = 0;
     group.changed.Mark(entry);
   }
+  if (first == 0) return withdrawn;  // an empty answer says nothing
+  const auto range = group.bySymbolAll.equal_range(symbol);
+  for (auto node = range.first; node != range.second; ++node) {
+    AtmEntry& entry = *node->second;
+    if (entry.expiry >= first || entry.gone) continue;
+    MarkGone(entry);
+    if (!entry.item.Empty() && !entry.goneShown) {
+      entry.goneShown = 1;
+      withdrawn.push_back(AtmMonthName(entry));
+    }
+  }
+  return withdrawn;
 }
 
 // Whether a month of the symbol that a link shows has had no value yet: an
@@ -278,8 +313,9 @@ inline void StoreAtmRecords(const std::vector<AtmRecord>& records, AtmGroup& gro
 inline bool AtmLinksWaiting(AtmGroup& group, const _bstr_t& symbol) {
   StoreGuard lock(group.lock);
   const auto range = group.bySymbolAll.equal_range(symbol);
-  return std::any_of(range.first, range.second,
-                     [](const auto& node) { return !node.second->item.Empty() && !node.second->snapshot; });
+  return std::any_of(range.first, range.second, [](const auto& node) {
+    return !node.second->item.Empty() && !node.second->snapshot && !node.second->gone;
+  });
 }
 
 }  // namespace ddeserver

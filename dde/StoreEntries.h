@@ -267,6 +267,9 @@ struct AtmEntry {
   LONG expiry = 0;  // whole OLE date of the first day of the expiry month
   BYTE snapshot = 0;
   BYTE changed = 0;
+  // The month has passed: the server's answers list later months only.
+  BYTE gone = 0;
+  BYTE goneShown = 0;  // its links were told, once
   FLOAT iv = 0;
   ItemHandles item;
 };

@@ -49,6 +49,11 @@ void SubscriptionQueue::Wake() {
   if (m_workEvent && !m_queue.empty() && !m_hold) SetEvent(m_workEvent);
 }
 
+void SubscriptionQueue::Nudge() {
+  orvwin::CritSecLock lock(m_lock);
+  if (m_workEvent) SetEvent(m_workEvent);
+}
+
 std::list<SubscriptionQueue::Entry>::iterator SubscriptionQueue::FindQueued(
     const SubscriptionKey& key) {
   return std::find_if(m_queue.begin(), m_queue.end(),

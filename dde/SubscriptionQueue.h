@@ -65,6 +65,8 @@ class SubscriptionQueue {
   void CloseWakeUp();
   HANDLE WakeUp() const { return m_workEvent; }
   void Wake();
+  // Wakes the worker with nothing queued: it has work of its own to do.
+  void Nudge();
 
   // ---- links ----
   // Counts a link on the key and returns the new count. The key's first link

@@ -3,6 +3,7 @@
 // before the first change event. They run on the worker thread.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dde/NameGrammar.h"
@@ -202,6 +203,57 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
   }
 }
 
+void SubscriptionWorker::CheckListedFutures() {
+  std::vector<_bstr_t> shown;
+  {
+    StoreGuard lock(m_store.futures.lock);
+    for (const FutureEntry* entry : m_store.futures.entries)
+      if (entry->snapshot && !entry->gone) shown.push_back(entry->symbol);
+  }
+  IZmOrvEntPtr server = ServerLink::Server();
+  if (!server) return;
+  for (const _bstr_t& symbol : shown) {
+    if (m_quitting) return;
+    const SubscriptionKey key(enFutureData, symbol);
+    // A key being tried again is asked for by its retry already.
+    if (m_subscriptions.Count(key) == 0 || m_subscriptions.Retrying(key)) continue;
+    SubscriptionRequest request;
+    request.symbol = symbol;
+    request.kind = enFutureData;
+    request.symbolType = enFuture;
+    try {
+      server->GetFuturesBySymbol(ServerSymbol(request));
+    } catch (const _com_error& e) {
+      if (!IsNotFoundError(e)) continue;
+      WithdrawIfNotFound(m_store.futures, request, e);
+      SubscriptionRefused(key, request, &e, true);
+    }
+  }
+  // A future that leaves the market takes its options along, and the server
+  // sends no event of a chain it no longer lists at all.
+  std::set<_bstr_t> chains;
+  {
+    OptionGroup<OptionEntry>& group = m_store.futOption;
+    StoreGuard lock(group.lock);
+    for (const OptionEntry* entry : group.entries) {
+      if (!entry->group || entry->gone) continue;
+      auto under = group.underlyingOf.find(entry->symbol);
+      if (under != group.underlyingOf.end()) chains.insert(under->second);
+    }
+  }
+  for (const _bstr_t& future : chains) {
+    if (m_quitting) return;
+    if (m_subscriptions.Count(SubscriptionKey(enFutureOptionData, future)) == 0) continue;
+    try {
+      server->GetFuturesBySymbol(future);
+    } catch (const _com_error& e) {
+      if (!IsNotFoundError(e)) continue;
+      for (const std::string& option : WithdrawFutureChain(future))
+        m_balloons.ShowGone(enFutureOptionData, option);
+    }
+  }
+}
+
 namespace {
 
 void StoreIVIndexes(const std::vector<IVIndexFields>& records, IVIndexGroup& group,
@@ -356,7 +408,8 @@ void SubscriptionWorker::SubscribeATM(const SubscriptionRequest& request) {
     // Read before it is known to be subscribed, stored once it is.
     const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
     m_subscriptions.Accepted(key);
-    StoreAtmRecords(records, m_store.atm, request.symbol);
+    for (const std::string& month : StoreAtmRecords(records, m_store.atm, request.symbol))
+      m_balloons.ShowGone(enIVATMData, month);
     // Tried again at the refresh passes, as a refused key is, until every
     // linked month has its value: the ATM values are polled only when the
     // stock moves, and a month missing now would otherwise stay empty.

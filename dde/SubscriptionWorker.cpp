@@ -130,6 +130,13 @@ DWORD SubscriptionWorker::WorkerThread(LPVOID parameter) {
       } catch (const std::bad_alloc&) {
       }
     }
+    if (server->m_checkFutures.exchange(false)) {
+      try {
+        server->CheckListedFutures();
+      } catch (const _com_error&) {
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
 }
 
@@ -161,7 +168,10 @@ LONG CountActive(Group& group) {
   StoreGuard lock(group.lock);
   LONG count = 0;
   for (const auto* entry : group.entries) {
-    if (entry->stockSymbol.length() > 0 && entry->group && !entry->individual) ++count;
+    // A member the service no longer lists is not carried, whatever its
+    // chain's flag says.
+    if (entry->stockSymbol.length() > 0 && entry->group && !entry->individual && !entry->gone)
+      ++count;
   }
   return count;
 }

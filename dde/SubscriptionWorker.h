@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "dde/Balloons.h"
 #include "dde/CDataHolder.h"
@@ -83,6 +85,18 @@ class SubscriptionWorker {
   void SubscribeFutIVSurfaces(const SubscriptionRequest& request);
   void SubscribeNstdOptions(const SubscriptionRequest& request);
 
+  // A server that stays up while its service stops listing a future drops
+  // the future's rows and says nothing to its clients, and no chain event
+  // speaks for a future: each refresh pass has the worker ask the server
+  // for every future a link shows, once it has carried out what is queued.
+  void CheckListedFuturesDue() { m_checkFutures = true; }
+  // One call for each future links show and the store holds as live, and
+  // for the future of each options chain carried, answered from the
+  // server's cache while the future is listed. A future it answers "Not
+  // found" is withdrawn, its refusal said once and its key tried again as
+  // refused keys are; a chain's, with every option of it.
+  void CheckListedFutures();
+
  private:
   // What the chain subscription of one option kind works with: one value
   // for each kind.
@@ -91,6 +105,9 @@ class SubscriptionWorker {
   template <class Entry, class Cursor>
   void SubscribeOptionChain(const SubscriptionRequest& request,
                             const OptionKind<Entry, Cursor>& kind);
+  // Every member of a future's options chain, the future being gone:
+  // those links show, each once.
+  std::vector<std::string> WithdrawFutureChain(const _bstr_t& future);
   // One option the server carries on its own, not with its chain.
   void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
   // A subscription the server did not take: the key waits for the refresh
@@ -122,6 +139,7 @@ class SubscriptionWorker {
   HANDLE m_quitEvent = nullptr;
   std::function<void(DWORD)> m_pause;
   std::atomic<bool> m_quitting{false};
+  std::atomic<bool> m_checkFutures{false};
   // Counts the sign-ins that replaced what the server holds: a chain the
   // worker subscribed on the server before one is not held by the one after.
   std::atomic<unsigned> m_signIns{0};

@@ -187,7 +187,8 @@ struct Bytes {
 // The bridge's store with an entry of a link for every option, and its own
 // event handlers.
 struct BridgeStore {
-  explicit BridgeStore(const std::vector<std::string>& symbols) : handlers(store, topics, atmPoll) {
+  explicit BridgeStore(const std::vector<std::string>& symbols)
+      : handlers(store, topics, atmPoll, subscriptions) {
     zmdde::StoreGuard lock(store.option.lock);
     zmdde::DdeHandleValue topic = 1;
     for (const std::string& s : symbols) {
@@ -204,6 +205,7 @@ struct BridgeStore {
   zmdde::CDataHolder store;
   zmdde::TopicDirectory topics;
   zmdde::AtmPollList atmPoll;
+  zmdde::SubscriptionQueue subscriptions;
   zmdde::ChangeEventHandlers handlers;
 };
 

@@ -28,6 +28,7 @@
 #include "DdeFixture.h"
 #include "dde/CDDEServer.h"
 #include "dde/CSystemTray.h"
+#include "dde/RequestRenderer.h"
 #include "dde/ServerRecords.h"
 #include "platform/win/registry.h"
 
@@ -889,6 +890,174 @@ TEST_F(DdeServerTest, AnOptionListedOnlyByAnOlderSnapshotShowsNothingUntilTheCha
   for (const std::string& o : {first, second, gone, third}) server_->AdviseStopOption(o);
   while (work()) {
   }
+}
+
+// The server stays up while its service stops listing an option of a
+// chain it carries (an expiry passed): it drops the option's rows and sends
+// the chain without it, and says nothing else. An event of the chain that
+// leaves out a member the store shows has the chain read again, which
+// withdraws the member: a request answers nothing, as for an unknown name,
+// and the tray says so once. An event that lists part of a chain for
+// another reason costs one read of the chain a refresh pass and withdraws
+// nothing; the survivors' unchanged rows are not news.
+TEST_F(DdeServerTest, AChainEventThatLeavesOutAShownMemberHasTheChainReadAgain) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  const std::string survivor = Text(Orve()->GetOptionsByStock(stock.c_str())->GetSymbol());
+  const std::string gone = stock + "26L996";
+  auto work = [&] {
+    SubscriptionRequest request;
+    if (!Queue().Pop(request)) return false;
+    server_->ProcessRequest(request);
+    return true;
+  };
+  auto entryOf = [&](const std::string& symbol) {
+    StoreGuard lock(store_.option.lock);
+    return store_.option.bySymbol.at(symbol.c_str());
+  };
+  const CRequestRenderer renderer(store_, server_->Months());
+  auto bid = [&](const std::string& option, uintptr_t handle) {
+    return renderer.Render(handle, option, "Bid", DdeCredentials{}).value_or("<nothing>");
+  };
+  auto chainReads = [&] {
+    size_t n = 0;
+    for (const SubscriptionRequest& r : Queue().Queued())
+      n += Text(r.symbol) == stock && r.kind == enOptionData && r.subscribe;
+    return n;
+  };
+  ASSERT_TRUE(server_->AdviseStartOption(survivor, reinterpret_cast<HSZ>(uintptr_t(91))));
+  while (work()) {
+  }
+  ASSERT_TRUE(Subscribed(stock, enEquity, enOptionData));
+  // The server sends a new subscriber the chain it holds: that event is let
+  // in first, so that only the events below meet the member added here.
+  const bool sent = WaitFor([&] {
+    StoreGuard lock(store_.option.lock);
+    return store_.option.chainsChecked.count(stock.c_str()) != 0;
+  });
+  ASSERT_TRUE(sent) << "no event of the chain came after its subscription";
+  {
+    // Listed by the same snapshot, as the service listed it before its
+    // expiry passed.
+    auto* entry = new OptionEntry(gone.c_str(), stock.c_str(), 0, 996, 46374, 0.2f, 1.5f, 1.7f,
+                                  0, 0, 0, 0, 0, 10);
+    entry->snapshot = 1;
+    entry->group = 1;
+    StoreGuard lock(store_.option.lock);
+    entry->listedPass = store_.option.passes;
+    store_.option.entries.push_back(entry);
+    store_.option.bySymbol.emplace(entry->symbol, entry);
+    store_.option.underlyingOf.emplace(entry->symbol, stock.c_str());
+  }
+  ASSERT_TRUE(server_->AdviseStartOption(gone, reinterpret_cast<HSZ>(uintptr_t(92))));
+  ASSERT_TRUE(Queue().Queued().empty());
+  ASSERT_EQ(bid(gone, 92), "1.5000");
+  server_->RefreshAll();
+  while (work()) {
+  }
+
+  // The whole chain without the member: read again, it is withdrawn.
+  server_->OnOptionsChange(Orve()->GetOptionsByStock(stock.c_str()));
+  EXPECT_EQ(chainReads(), 1u) << "the chain is not read again";
+  while (work()) {
+  }
+  EXPECT_EQ(entryOf(gone)->gone, 1);
+  EXPECT_EQ(bid(gone, 92), "<nothing>") << "a gone option answered as if live";
+  EXPECT_EQ(window.Balloon(), "Subscribe: No option " + gone + " at the service: not found");
+  EXPECT_NE(bid(survivor, 91), "<nothing>");
+  EXPECT_EQ(entryOf(survivor)->group, 1);
+  EXPECT_TRUE(Subscribed(stock, enEquity, enOptionData));
+
+  // Part of the chain, as the server sends the options it carries one by
+  // one: the chain is read once a pass, and whatever it lists stays.
+  server_->RefreshAll();
+  while (work()) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    server_->OnOptionsChange(Orve()->GetOptionBySymbol(survivor.c_str()));
+    EXPECT_EQ(chainReads(), 1u) << "event " << i;
+  }
+  entryOf(survivor)->changed = 0;
+  testing::internal::CaptureStderr();
+  while (work()) {
+  }
+  const std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown.find("No option " + gone), std::string::npos) << "said again:\n" << shown;
+  {
+    StoreGuard lock(store_.option.lock);
+    for (const OptionEntry* e : store_.option.entries)
+      if (Text(e->symbol) != gone) {
+        EXPECT_EQ(e->gone, 0) << Text(e->symbol);
+      }
+  }
+  EXPECT_NE(bid(survivor, 91), "<nothing>");
+  EXPECT_EQ(entryOf(survivor)->changed, 0) << "an unchanged row read again is news";
+
+  // Known to be gone, it asks for nothing more.
+  server_->RefreshAll();
+  while (work()) {
+  }
+  server_->OnOptionsChange(Orve()->GetOptionsByStock(stock.c_str()));
+  EXPECT_EQ(chainReads(), 0u);
+  server_->AdviseStopOption(gone);
+  server_->AdviseStopOption(survivor);
+  while (work()) {
+  }
+  server_.reset();
+}
+
+// No chain event speaks for a future, and a server that stays up while its
+// service stops listing one drops its rows without a word. After a refresh
+// pass the worker asks the server for each future links show: one it no
+// longer knows is withdrawn (a request answers nothing, the tray says so
+// once, its key is tried again as refused keys are); a listed one stays.
+TEST_F(DdeServerTest, AFutureTheServerNoLongerKnowsIsWithdrawnAfterARefreshPass) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  const std::string listed = SymbolToTopic(Text(Orve()->GetFuturesAll()->GetSymbol()));
+  const std::string gone = "NO/Z8";  // listed once, as the cells remember
+  auto entryOf = [&](const std::string& symbol) {
+    StoreGuard lock(store_.futures.lock);
+    return store_.futures.bySymbol.at(symbol.c_str());
+  };
+  const CRequestRenderer renderer(store_, server_->Months());
+  auto price = [&](const std::string& future, uintptr_t handle) {
+    return renderer.Render(handle, future, "FutPrice", DdeCredentials{}).value_or("<nothing>");
+  };
+  ASSERT_TRUE(server_->AdviseStartFuture(gone, reinterpret_cast<HSZ>(uintptr_t(94))));
+  {
+    // Subscribed while the service listed it.
+    SubscriptionRequest request;
+    ASSERT_TRUE(Queue().Pop(request));
+    Queue().Accepted(SubscriptionKey::Of(request));
+    StoreGuard lock(store_.futures.lock);
+    FutureEntry* entry = store_.futures.bySymbol.at(gone.c_str());
+    entry->lastPrice = 97.5f;
+    entry->snapshot = 1;
+  }
+  ASSERT_EQ(price(gone, 94), "97.5000");
+  ASSERT_TRUE(server_->StartWorker());
+  ASSERT_TRUE(server_->AdviseStartFuture(listed, reinterpret_cast<HSZ>(uintptr_t(95))));
+  ASSERT_TRUE(WaitFor([&] { return entryOf(listed)->snapshot == 1; }));
+
+  server_->RefreshAll();
+  ASSERT_TRUE(WaitFor([&] { return entryOf(gone)->gone == 1; })) << "still shown as live";
+  EXPECT_EQ(price(gone, 94), "<nothing>");
+  EXPECT_EQ(window.Balloon(), "Subscribe: No future " + gone + " at the service: not found");
+  EXPECT_TRUE(Queue().Retrying(SubscriptionKey(enFutureData, gone.c_str())));
+  EXPECT_EQ(entryOf(listed)->gone, 0);
+  EXPECT_NE(price(listed, 95), "<nothing>");
+  server_->AdviseStopFuture(gone);
+  server_->AdviseStopFuture(listed);
+  server_.reset();
 }
 
 TEST_F(DdeServerTest, AKnownOptionIsSubscribedAloneWithoutSnapshot) {

@@ -251,6 +251,47 @@ TEST_F(DdeServiceTest, TheAtmPollAsksTheServerForLinkedStocksOnlyByTheirServerSy
   EXPECT_EQ(store_.atm.entries.front()->snapshot, 0);
 }
 
+// An expiry month passes while links show it: once the server's answer
+// lists later months only, the month shows what a month never listed shows
+// and is posted no more; an empty answer says nothing, and a month listed
+// again shows its value again.
+TEST_F(DdeServiceTest, AnAtmMonthBeforeTheFirstOneTheServerListsShowsNothing) {
+  const DATE dec26 = 46374.0, jan27 = 46402.0, feb27 = 46437.0;
+  ASSERT_TRUE(service_.OnAdviseStart(Handle("ABC"), Handle("ATM_Y26_DEC")));
+  ASSERT_TRUE(service_.OnAdviseStart(Handle("ABC"), Handle("ATM_Y27_JAN")));
+  auto request = [&](const char* item) {
+    HDDEDATA data = service_.OnRequest(Handle("ABC"), Handle(item));
+    if (!data) return std::string("<none>");
+    const std::string text = ddetest::DataText(data);
+    DdeFreeDataHandle(data);
+    return text;
+  };
+  auto december = [&] {
+    StoreGuard lock(store_.atm.lock);
+    return store_.atm.byKey.at(AtmKey("ABC", 46357));
+  };
+  const std::string never = request("ATM_Y27_MAR");
+  orve_.atm = {{dec26, 0.25f}, {jan27, 0.3f}};
+  service_.PollAtm("ABC");
+  EXPECT_EQ(request("ATM_Y26_DEC"), "25.0000");
+  december()->changed = 0;
+
+  orve_.atm = {{jan27, 0.3f}, {feb27, 0.35f}};
+  service_.PollAtm("ABC");
+  EXPECT_EQ(request("ATM_Y26_DEC"), never) << "a month that passed answered as if live";
+  EXPECT_EQ(request("ATM_Y27_JAN"), "30.0000");
+  EXPECT_EQ(december()->changed, 0);
+
+  orve_.atm.clear();
+  service_.PollAtm("ABC");
+  EXPECT_EQ(request("ATM_Y27_JAN"), "30.0000");
+
+  orve_.atm = {{dec26, 0.26f}, {jan27, 0.3f}};
+  service_.PollAtm("ABC");
+  EXPECT_EQ(request("ATM_Y26_DEC"), "26.0000");
+  EXPECT_EQ(december()->changed, 1);
+}
+
 // The posting pass hands the ATM poll to its thread and never waits for the
 // server: a poll stuck in the server holds up no pass, and what it stores
 // is posted by the pass after it.
@@ -302,7 +343,7 @@ TEST_F(DdeServiceTest, ThePostingPassNeverWaitsForTheAtmPoll) {
 // holding the lock (a snapshot being stored) keeps no event from reading
 // its cursor, only from storing.
 TEST_F(DdeServiceTest, AnEventReadsItsRecordsWithoutTheEventLock) {
-  ChangeEventHandlers events(store_, topics_, atmPoll_);
+  ChangeEventHandlers events(store_, topics_, atmPoll_, queue_);
   topics_.Remember("ABC", 7);
   auto* entry = new IVIndexEntry("ABC", 30, 0.1f, 0.1f);
   {

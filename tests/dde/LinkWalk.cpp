@@ -459,6 +459,8 @@ class LinkWalk : public orvwalk::Walk {
   // Checks.
   std::string Check(ULONGLONG boundMs);
   void Publish();
+  void PublishOne(const std::string& name);
+  void MoveMarketOf(const Link& link);
   void Settle();
   void PostingPass();
   void RefreshPass();
@@ -1151,8 +1153,28 @@ std::string LinkWalk::Request(const std::string& topic, const std::string& item)
     if (link.topic != topic || zmdde::UpperCaseName(link.item) != zmdde::UpperCaseName(item)) continue;
     const LinkClient::Received r = client_->Of(topic, item);
     if (link.gone) {
-      if (answer && connected_ && link.countWhenGone == 0)
+      // A month never listed answers a blank, a name never listed nothing.
+      auto live = [](const std::optional<std::string>& a) { return a && *a != " "; };
+      if (live(answer) && connected_ && link.countWhenGone == 0)
         return "request: " + topic + " " + item + " answered " + *answer + " after its instrument left the market";
+      // One that showed values before it left: once the bridge has had the
+      // time to learn it (the market moving on beside it, refresh passes),
+      // the request answers as for a name never listed. Options carried one
+      // by one under the subscription limit are not told apart.
+      if (link.countWhenGone == 0 || limited_) return "";
+      std::optional<std::string> last = answer;
+      const ULONGLONG start = clock_.NowMs();
+      while (live(last) && connected_ && clock_.NowMs() - start < kRecoveryBoundMs) {
+        MoveMarketOf(link);
+        Settle();
+        std::this_thread::sleep_for(kRealPace);
+        PostingPass();
+        last = client_->Request(topic, item);
+      }
+      if (live(last) && connected_)
+        return "request: " + topic + " " + item + " answered " + *last + " " +
+               std::to_string((clock_.NowMs() - start) / 1000) +
+               " s of the bridge's time after its instrument left the market" + StoreOf(link);
       return "";
     }
     if (r.count == 0 || !connected_) return "";
@@ -1469,26 +1491,47 @@ void LinkWalk::Publish() {
   for (const auto& [id, link] : links_)
     if (!link.shows.value.empty() && !link.gone) names.insert(link.shows.value);
   names.erase("");
-  for (const std::string& name : names) {
-    double value = nextValue_;
-    nextValue_ += 0.25;
-    // A stock's price stays among its strikes, where its ATM volatility is
-    // defined; the steps make each value differ from the last few.
-    const std::vector<std::string> w = Split(name);
-    if (w.size() == 3 && w[0] == "stock" && w[2] == "last" && market_.lastOf.count(w[1])) {
-      const long k = ++stockPublications_;
-      value = std::round(market_.lastOf[w[1]] * 100) / 100 + static_cast<double>(k % 129 - 64) * 0.0625;
-    }
-    try {
-      Control(ServiceOf(name))->PublishValue(name.c_str(), value);
-      latest_[name] = value;
-      held_[name].push_back(static_cast<float>(value));
-    } catch (const CORBA::Exception& e) {
-      throw std::runtime_error("orvsim cannot publish " + name + ": " + e._name());
-    }
-  }
+  for (const std::string& name : names) PublishOne(name);
   countAtPublish_.clear();
   for (const auto& [id, link] : links_) countAtPublish_[id] = client_->Of(link.topic, link.item).count;
+}
+
+void LinkWalk::PublishOne(const std::string& name) {
+  double value = nextValue_;
+  nextValue_ += 0.25;
+  // A stock's price stays among its strikes, where its ATM volatility is
+  // defined; the steps make each value differ from the last few.
+  const std::vector<std::string> w = Split(name);
+  if (w.size() == 3 && w[0] == "stock" && w[2] == "last" && market_.lastOf.count(w[1])) {
+    const long k = ++stockPublications_;
+    value = std::round(market_.lastOf[w[1]] * 100) / 100 + static_cast<double>(k % 129 - 64) * 0.0625;
+  }
+  try {
+    Control(ServiceOf(name))->PublishValue(name.c_str(), value);
+    latest_[name] = value;
+    held_[name].push_back(static_cast<float>(value));
+  } catch (const CORBA::Exception& e) {
+    throw std::runtime_error("orvsim cannot publish " + name + ": " + e._name());
+  }
+}
+
+// What a live market does beside a gone link: its chain's next quote, its
+// stock's next tick (which polls the ATM months). The bridge learns that an
+// instrument left the market from these and from its refresh pass.
+void LinkWalk::MoveMarketOf(const Link& link) {
+  if (link.family == "atm") {
+    PublishOne(link.shows.carrier);
+    return;
+  }
+  const std::map<std::string, std::vector<Option>>* chains = link.family == "option"      ? &market_.options
+                                                            : link.family == "futoption" ? &market_.futOptions
+                                                            : link.family.rfind("nstd", 0) == 0 ? &market_.nstd
+                                                                                               : nullptr;
+  if (!chains || link.underlying.empty()) return;
+  auto chain = chains->find(link.underlying);
+  if (chain == chains->end() || chain->second.empty()) return;
+  const std::string kind = link.family.rfind("nstd", 0) == 0 ? "nstd" : link.family;
+  PublishOne(kind + " " + Quote(chain->second.front().symbol) + " bid");
 }
 
 // The bridge's worker has carried out every request queued so far.

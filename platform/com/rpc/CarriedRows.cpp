@@ -283,7 +283,9 @@ std::unique_ptr<CarriedRows> ReadCarriedRows(Reader& r) {
   // Every reader's answer of a row takes a byte at least.
   const uint64_t shown = std::max<uint32_t>(rows->rows, 1);
   if (readers != 0 && shown > r.Remaining() / readers) throw DecodeError("more carried rows than the body holds");
-  r.Charge(shown * readers * sizeof(uint32_t));
+  // A place per answer (and a row's worth at least, so that a table
+  // without readers cannot claim rows without bound).
+  r.Charge(shown * std::max<uint64_t>(readers, 1) * sizeof(uint32_t));
   rows->answerAt.reserve(shown * readers);
   const size_t before = r.Remaining();
   const uint8_t* begin = r.Take(0);
