@@ -25,6 +25,9 @@ struct CFutureOptionsDBTraits : OptionTableLogNames<> {
   static constexpr UINT kUpdateQuote = 145;
   static constexpr UINT kUpdateAnalytics = 0;  // no block of its own
   static constexpr bool kQuoteCarriesAnalytics = true;
+  // A future lists every option its base brought, quoted or not, as a
+  // futures root lists its futures.
+  static constexpr bool kBaseRowAwaitsQuote = false;
   // Log lines of this table alone, which its readers of the log look for:
   // the writers' lines repeat their verb, each query of the re-read says
   // whether it found rows, and "Requesting data" follows the table read of

@@ -26,6 +26,8 @@ struct CNstdOptionsDBTraits : OptionTableLogNames<true> {
   static constexpr UINT kUpdateQuote = 251;
   static constexpr UINT kUpdateAnalytics = 252;
   static constexpr bool kQuoteCarriesAnalytics = false;
+  // As the equity options: prices come with the quotes alone.
+  static constexpr bool kBaseRowAwaitsQuote = true;
 
   static OptionBlockStep StepFor(uint8_t type);
   // Base, quote and analytics, always.

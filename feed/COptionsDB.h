@@ -27,6 +27,9 @@ struct COptionsDBTraits : OptionTableLogNames<> {
   static constexpr UINT kUpdateQuote = 101;
   static constexpr UINT kUpdateAnalytics = 119;
   static constexpr bool kQuoteCarriesAnalytics = false;
+  // An option's prices are what its quotes bring; the row that base data
+  // made has none until then.
+  static constexpr bool kBaseRowAwaitsQuote = true;
 
   static OptionBlockStep StepFor(uint8_t type);
   // Base, quote (direct quotes for the direct table) and, unless direct,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,9 @@ class COptionTable : public CLiteDB {
   // Inserts the options that have no row yet; base data never overwrites.
   void _UpdateBase(const BlockMap& map);
   // Quote (and, where the block carries them, analytics) columns of the
-  // options that have a row; options without one change nothing.
-  void _UpdateQuote(const BlockMap& map);
+  // options that have a row; options without one change nothing. Returns
+  // the underlyings (sorted) of the rows that got their first quote.
+  std::vector<std::string> _UpdateQuote(const BlockMap& map);
   void _UpdateAnalytics(const BlockMap& map);
   // The distinct underlyings of the map, sorted, without the empty one.
   static std::vector<std::string> CollectUnderlyings(const BlockMap& map);
@@ -124,8 +126,18 @@ class COptionTable : public CLiteDB {
   // Deletes the rows among cached whose option the map (a base snapshot of
   // their key, read whole) does not list; returns their symbols.
   std::vector<std::string> _DropAbsent(const std::vector<Record>& cached, const BlockMap& listed);
+  // A row that base data made holds placeholders in its quote columns until
+  // its first quote is written: a bid of 0 the service never published.
+  // Such a row answers no caller and goes to no client as a value.
+  bool _AwaitsQuote(const char* symbol) const;
+  bool _AnyAwaitsQuote(const std::vector<Record>& records, size_t from) const;
+  void _DropAwaitingQuote(std::vector<Record>& records) const;
 
   const bool m_direct;
   const std::string m_table;
   const std::string m_indexName;
+  // The rows that await their first quote: symbol, underlying. A table
+  // emptied at the session's start awaits nothing.
+  mutable std::mutex m_awaitingMutex;
+  std::map<std::string, std::string> m_awaitingQuote;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -272,6 +273,10 @@ COptionTable<Traits>::~COptionTable() = default;
 
 template <class Traits>
 bool COptionTable<Traits>::Initialize() {
+  {
+    std::lock_guard<std::mutex> lock(m_awaitingMutex);
+    m_awaitingQuote.clear();
+  }
   // Made with the table, whichever way the table came to be: without it
   // every per-underlying read is a full scan under the database lock. Each
   // table's index has a name of its own, since index names are unique in
@@ -292,6 +297,35 @@ void COptionTable<Traits>::DeleteSymbols(const std::vector<std::u16string>& symb
 }
 
 template <class Traits>
+bool COptionTable<Traits>::_AwaitsQuote(const char* symbol) const {
+  std::lock_guard<std::mutex> lock(m_awaitingMutex);
+  return !m_awaitingQuote.empty() && m_awaitingQuote.count(symbol != nullptr ? symbol : "") != 0;
+}
+
+template <class Traits>
+bool COptionTable<Traits>::_AnyAwaitsQuote(const std::vector<Record>& records, size_t from) const {
+  std::lock_guard<std::mutex> lock(m_awaitingMutex);
+  if (m_awaitingQuote.empty()) return false;
+  for (size_t i = from; i < records.size(); ++i) {
+    const char* symbol = static_cast<const char*>(records[i].Symbol);
+    if (m_awaitingQuote.count(symbol != nullptr ? symbol : "") != 0) return true;
+  }
+  return false;
+}
+
+template <class Traits>
+void COptionTable<Traits>::_DropAwaitingQuote(std::vector<Record>& records) const {
+  std::lock_guard<std::mutex> lock(m_awaitingMutex);
+  if (m_awaitingQuote.empty()) return;
+  records.erase(std::remove_if(records.begin(), records.end(),
+                               [&](const Record& r) {
+                                 const char* symbol = static_cast<const char*>(r.Symbol);
+                                 return m_awaitingQuote.count(symbol != nullptr ? symbol : "") != 0;
+                               }),
+                records.end());
+}
+
+template <class Traits>
 const uint8_t* COptionTable<Traits>::UpdateData(const uint8_t* data, const uint8_t* end, uint8_t type,
                                                 uint32_t blocksAmount, uint8_t fieldsAmount, bool) {
   ORV_LOG(orvlog::kTrace, Traits::kClass << "::UpdateData() started");
@@ -305,16 +339,26 @@ const uint8_t* COptionTable<Traits>::UpdateData(const uint8_t* data, const uint8
     // A block that could not be read is not applied, and what it would have
     // changed is unknown: no events for it either.
     if (next != nullptr && !map.empty()) {
+      std::vector<std::string> firstQuoted;
       switch (step.writer) {
         case OptionBlockStep::kBase: _UpdateBase(map); break;
-        case OptionBlockStep::kQuote: _UpdateQuote(map); break;
+        case OptionBlockStep::kQuote: firstQuoted = _UpdateQuote(map); break;
         case OptionBlockStep::kAnalytics: _UpdateAnalytics(map); break;
         case OptionBlockStep::kNone: break;
       }
-      if (step.events) {
-        const std::vector<std::string> underlyings = CollectUnderlyings(map);
-        if (!underlyings.empty()) _InitializeEvents(underlyings);
+      std::vector<std::string> underlyings;
+      if (step.events) underlyings = CollectUnderlyings(map);
+      // A row's first quote is its first value: it goes out with the quote
+      // block, as no analytics block need follow (the analytics of an
+      // option may be held already when its quote type is subscribed). The
+      // direct table sends no events from the pull path.
+      if (!m_direct && !firstQuoted.empty()) {
+        std::vector<std::string> both;
+        std::set_union(underlyings.begin(), underlyings.end(), firstQuoted.begin(), firstQuoted.end(),
+                       std::back_inserter(both));
+        underlyings.swap(both);
       }
+      if (!underlyings.empty()) _InitializeEvents(underlyings);
     }
   }
   ORV_LOG(orvlog::kTrace, Traits::kClass << "::UpdateData() completed");
@@ -360,6 +404,11 @@ void COptionTable<Traits>::_UpdateBase(const BlockMap& map) {
       select.Reset();
       // Base data of a known option is never changed.
       if (exists) continue;
+      if (Traits::kBaseRowAwaitsQuote) {
+        // Before the commit, so that no reader finds the row and not the mark.
+        std::lock_guard<std::mutex> lock(m_awaitingMutex);
+        m_awaitingQuote[entry.first] = Narrow(r.StockSymbol) != nullptr ? Narrow(r.StockSymbol) : "";
+      }
       insert.BindText(1, entry.first.c_str());
       insert.BindText(2, Narrow(r.StockSymbol));
       insert.BindDouble(3, r.ExpirationDate);
@@ -381,7 +430,7 @@ void COptionTable<Traits>::_UpdateBase(const BlockMap& map) {
 }
 
 template <class Traits>
-void COptionTable<Traits>::_UpdateQuote(const BlockMap& map) {
+std::vector<std::string> COptionTable<Traits>::_UpdateQuote(const BlockMap& map) {
   using namespace optiontable;
   if (Traits::kFutureOptionLines) {
     ORV_LOG(orvlog::kTrace, Traits::kClass << "::" << Traits::kQuoteWriter << "() started ( " << map.size()
@@ -390,7 +439,7 @@ void COptionTable<Traits>::_UpdateQuote(const BlockMap& map) {
     ORV_LOG(orvlog::kTrace, Traits::kClass << "::" << Traits::kQuoteWriter << "() started (" << map.size()
                                            << " items)");
   }
-  this->WriteTransaction(Traits::kClass, Traits::kQuoteWriter, [&](CSqliteDB& db) {
+  const bool written = this->WriteTransaction(Traits::kClass, Traits::kQuoteWriter, [&](CSqliteDB& db) {
     const std::string sql = LoadSqlTemplate(Traits::kUpdateQuote, m_table);
     CSqliteStatement update = db.Prepare(sql.c_str());
     for (const auto& entry : map) {
@@ -405,6 +454,21 @@ void COptionTable<Traits>::_UpdateQuote(const BlockMap& map) {
     update.Release();
   });
   ORV_LOG(orvlog::kTrace, Traits::kClass << "::" << Traits::kQuoteWriter << "() completed");
+  std::vector<std::string> firstQuoted;
+  if (!written) return firstQuoted;
+  {
+    std::lock_guard<std::mutex> lock(m_awaitingMutex);
+    if (m_awaitingQuote.empty()) return firstQuoted;
+    for (const auto& entry : map) {
+      const auto it = m_awaitingQuote.find(entry.first);
+      if (it == m_awaitingQuote.end()) continue;
+      if (!it->second.empty()) firstQuoted.push_back(it->second);
+      m_awaitingQuote.erase(it);
+    }
+  }
+  std::sort(firstQuoted.begin(), firstQuoted.end());
+  firstQuoted.erase(std::unique(firstQuoted.begin(), firstQuoted.end()), firstQuoted.end());
+  return firstQuoted;
 }
 
 template <class Traits>
@@ -516,8 +580,9 @@ void COptionTable<Traits>::_InitializeEvents(const std::vector<std::string>& und
         if (!held.empty() && held.count(symbol) != 0) {
           ForEachSubscriber(CSymbolKey(Widen(symbol), 1), [&](const CEventClientPtr& c) { symbolClients.push_back(c); });
         }
-        // A row nobody holds is not built at all.
+        // A row nobody holds is not built at all, nor one without its quote.
         if (underlyingClients.empty() && symbolClients.empty()) continue;
+        if (_AwaitsQuote(symbol)) continue;
         Record r;
         ReadRow(query, r, &texts);
         const size_t total = underlyingClients.size() + symbolClients.size();
@@ -617,6 +682,7 @@ template <class Traits>
 void COptionTable<Traits>::SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) {
   std::vector<Record> records;
   _RequestDB(key, records);
+  _DropAwaitingQuote(records);
   _SendEvent(client, std::move(records));
 }
 
@@ -665,7 +731,11 @@ void COptionTable<Traits>::GetMarketData(const CSymbolKey& key, Orv::ZmDataManag
   if (!key.Empty()) _RequestDB(key, out);
   if (Traits::kFutureOptionLines) ORV_LOG(orvlog::kTrace, Traits::kClass << "::GetMarketData() Requesting data");
   const size_t rows = out.size() - before;
-  if (rows >= kMinCachedRows && out[before].BidPrice != 0.0f) return;
+  // A row still waiting for its first quote is answered by the service,
+  // whose quote is one it published.
+  if (rows >= kMinCachedRows && out[before].BidPrice != 0.0f &&
+      !_AnyAwaitsQuote(out, before))
+    return;
 
   // The table cannot serve the request: the snapshot takes the place of the
   // rows read, which it holds again, so that no option is listed twice.

@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -146,8 +147,6 @@ std::string Price(double value) {
   return text;
 }
 
-// A published value as a link shows it: it travels as a float.
-std::string Shown(double value, double scale) { return Price(static_cast<double>(static_cast<float>(value)) * scale); }
 
 // Whether a cell's text is a number rather than the blank of no value.
 bool IsNumber(const std::string& text) {
@@ -247,7 +246,54 @@ struct Shows {
   std::string value;   // "stock ABC last"; empty when the link's text is not checked
   std::string carrier; // what is published to move the link
   double scale = 1.0;  // shown as value * scale
+  // How the link writes it: a price or volatility, a time (an automation
+  // date) or a count.
+  enum Form { kPrice, kTime, kCount } form = kPrice;
+  // The service's own value, read from it and never published: times,
+  // sizes, volumes, historical volatility.
+  bool readOnly = false;
 };
+
+// A value as a link shows it: prices travel as floats, times as doubles.
+std::string Shown(double value, const Shows& shows) {
+  char text[64];
+  if (shows.form == Shows::kTime) {
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+  }
+  if (shows.form == Shows::kCount) {
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    return text;
+  }
+  return Price(static_cast<double>(static_cast<float>(value)) * shows.scale);
+}
+
+// The quote field that an item of a kind's `prefixes` names beyond its
+// prices ("STCKBIDTIME" -> "bidtime"), and how it is written; empty when it
+// names none.
+std::pair<std::string, Shows::Form> QuoteField(const std::string& upper, std::initializer_list<const char*> prefixes) {
+  static const std::pair<const char*, Shows::Form> fields[] = {
+      {"BIDTIME", Shows::kTime},  {"ASKTIME", Shows::kTime},  {"LASTTIME", Shows::kTime}, {"BIDSIZE", Shows::kCount},
+      {"ASKSIZE", Shows::kCount}, {"LASTSIZE", Shows::kCount}, {"VOLUME", Shows::kCount}};
+  for (const char* prefix : prefixes) {
+    if (upper.rfind(prefix, 0) != 0) continue;
+    const std::string rest = upper.substr(std::strlen(prefix));
+    for (const auto& [field, form] : fields) {
+      if (rest != field) continue;
+      std::string lower = field;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return {lower, form};
+    }
+  }
+  return {"", Shows::kPrice};
+}
+
+// What the service holds and the walk never publishes (a quote's time, a
+// size): the latest value is the one read.
+bool ReadOnly(const std::string& name) {
+  const std::vector<std::string> w = Split(name);
+  return !w.empty() && (w[0] == "hv" || QuoteField("X" + zmdde::UpperCaseName(w.back()), {"X"}).first.size());
+}
 
 // A link as the walk opened it.
 struct Link {
@@ -928,7 +974,9 @@ std::string LinkWalk::MakeLinkOn(orvwalk::Rng& rng, const std::string& family, c
   };
   auto pickOption = [&](const std::vector<Option>& list) -> const Option& { return rng.Pick(list); };
   auto spell = [&](const std::vector<std::string>& spellings) { return rng.Pick(spellings); };
-  if (family == "stock") return open(stock, spell({"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume", "price"}));
+  if (family == "stock")
+    return open(stock, spell({"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume", "price", "StckBidTime",
+                              "StckLastTime", "StckAskSize"}));
   if (family == "hv") {
     const auto& terms = market_.hv.at(stock);
     const std::string t = std::to_string(rng.Pick(terms));
@@ -936,7 +984,8 @@ std::string LinkWalk::MakeLinkOn(orvwalk::Rng& rng, const std::string& family, c
   }
   if (family == "option") {
     const Option& o = pickOption(market_.options.at(stock));
-    return open(o.symbol, spell({"Bid", "Ask", "OptnLastPrice", "Delta", "Bid"}));
+    return open(o.symbol, spell({"Bid", "Ask", "OptnLastPrice", "Delta", "Bid", "OptnAskTime", "OptnLastTime",
+                                 "OptnBidSize", "OptnVolume"}));
   }
   if (family == "nstd-bid") {
     std::vector<std::string> known;
@@ -954,13 +1003,15 @@ std::string LinkWalk::MakeLinkOn(orvwalk::Rng& rng, const std::string& family, c
   }
   if (family == "future") {
     const std::string f = rng.Pick(market_.futures);
-    return open(zmdde::SymbolToTopic(f), spell({"FutPrice", "FutBid", "FutAsk"}));
+    return open(zmdde::SymbolToTopic(f),
+                spell({"FutPrice", "FutBid", "FutAsk", "FutBidTime", "FutLastTime", "FutVolume", "FutLastSize"}));
   }
   if (family == "futoption") {
     const std::string f = rng.Pick(market_.futures);
     if (!market_.futOptions.count(f)) return open(zmdde::SymbolToTopic(f), "FutPrice");
     const Option& o = pickOption(market_.futOptions.at(f));
-    return open(zmdde::SymbolToTopic(o.symbol), spell({"FutOptBid", "FutOptAsk", "FutOptnLastPrice"}));
+    return open(zmdde::SymbolToTopic(o.symbol), spell({"FutOptBid", "FutOptAsk", "FutOptnLastPrice", "FutOptnBidTime",
+                                                       "FutOptnLastTime", "FutOptnAskSize", "FutOptOptnVolume"}));
   }
   if (family == "ivindex" || family == "futivindex") {
     const bool fut = family == "futivindex";
@@ -1008,28 +1059,46 @@ Shows LinkWalk::ShowsOf(const std::string& family, const std::string& topic, con
     if (last && upper == zmdde::UpperCaseName(last)) return "last";
     return "";
   };
+  // A quote's times, sizes and volume: the service's own, read from it.
+  auto quoteField = [&](const std::string& kind, std::initializer_list<const char*> prefixes) {
+    const auto [name, form] = QuoteField(upper, prefixes);
+    if (name.empty()) return;
+    s.value = kind + " " + symbol + " " + name;
+    s.form = form;
+    s.readOnly = true;
+  };
   if (family == "stock") {
     std::string f = upper == "PRICE" || upper == "STCKPRICE" ? "last" : field("StckBid", "StckAsk", nullptr);
     s.carrier = "stock " + symbol + " last";
     if (!f.empty()) s.value = "stock " + symbol + " " + f;
+    quoteField("stock", {"STCK"});
   } else if (family == "hv") {
     s.carrier = "stock " + symbol + " last";
+    SHORT term = 0;
+    if (zmdde::ParseHvItemName(upper.c_str(), term)) {
+      s.value = "hv " + symbol + " " + std::to_string(term);
+      s.readOnly = true;
+    }
   } else if (family == "option") {
     const std::string f = field("Bid", "Ask", "OptnLastPrice");
     s.carrier = "option " + symbol + " bid";
     if (!f.empty()) s.value = "option " + symbol + " " + f;
+    quoteField("option", {"OPTN"});
   } else if (family == "nstd" || family == "nstd-bid") {
     const std::string f = field("Bid", "Ask", "OptnLastPrice");
     s.carrier = "nstd " + symbol + " bid";
     if (!f.empty()) s.value = "nstd " + symbol + " " + f;
+    quoteField("nstd", {"OPTN"});
   } else if (family == "future") {
     const std::string f = upper == "FUTPRICE" ? "last" : field("FutBid", "FutAsk", nullptr);
     s.carrier = "future " + symbol + " last";
     if (!f.empty()) s.value = "future " + symbol + " " + f;
+    quoteField("future", {"FUT"});
   } else if (family == "futoption") {
     const std::string f = field("FutOptBid", "FutOptAsk", "FutOptnLastPrice");
     s.carrier = "futoption " + symbol + " bid";
     if (!f.empty()) s.value = "futoption " + symbol + " " + f;
+    quoteField("futoption", {"FUTOPTN", "FUTOPTOPTN"});
   } else if (family == "ivindex" || family == "futivindex") {
     LONG type = 0;
     SHORT term = 0;
@@ -1180,14 +1249,14 @@ std::string LinkWalk::Request(const std::string& topic, const std::string& item)
     if (r.count == 0 || !connected_) return "";
     if (!answer) return "request: " + topic + " " + item + " answered nothing while its link shows " + r.last;
     const auto held = held_.find(link.shows.value);
-    const double scale = link.shows.scale;
+    const Shows& form = link.shows;
     if (IsNumber(*answer) && held != held_.end() &&
         std::none_of(held->second.begin(), held->second.end(),
-                     [&](double v) { return Shown(v, scale) == *answer; }))
+                     [&](double v) { return Shown(v, form) == *answer; }))
       return "request: " + topic + " " + item + " answered " + *answer + ", which the service never held for " +
              link.shows.value;
     if (*answer != r.last && !link.shows.value.empty() && latest_.count(link.shows.value) &&
-        *answer != Shown(latest_[link.shows.value], link.shows.scale))
+        *answer != Shown(latest_[link.shows.value], link.shows))
       return "request: " + topic + " " + item + " answered " + *answer + ", its link shows " + r.last;
     return "";
   }
@@ -1409,6 +1478,7 @@ std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
     if (!restarted(name)) continue;
     try {
       held.push_back(Control(ServiceOf(name))->ReadValue(name.c_str()));
+      if (ReadOnly(name)) latest_[name] = held.back();
     } catch (const CORBA::Exception&) {
     }
   }
@@ -1489,7 +1559,7 @@ void LinkWalk::Publish() {
   for (const auto& [id, link] : links_)
     if (!link.gone) names.insert(link.shows.carrier);
   for (const auto& [id, link] : links_)
-    if (!link.shows.value.empty() && !link.gone) names.insert(link.shows.value);
+    if (!link.shows.value.empty() && !link.gone && !link.shows.readOnly) names.insert(link.shows.value);
   names.erase("");
   for (const std::string& name : names) PublishOne(name);
   countAtPublish_.clear();
@@ -1592,7 +1662,7 @@ std::string LinkWalk::LinksFailing() {
       return "missing: " + name + " got no value after the step" + (r.count ? ", still shows " + r.last : "") +
              StoreOf(link);
     if (!link.shows.value.empty() && latest_.count(link.shows.value)) {
-      const std::string expected = Shown(latest_[link.shows.value], link.shows.scale);
+      const std::string expected = Shown(latest_[link.shows.value], link.shows);
       if (r.last != expected)
         return "stale: " + name + " shows " + r.last + " where " + link.shows.value + " is " + expected +
                StoreOf(link);
@@ -1605,6 +1675,7 @@ void LinkWalk::NoteCurrent(const std::string& name) {
   if (name.empty() || !held_[name].empty()) return;
   try {
     held_[name].push_back(Control(ServiceOf(name))->ReadValue(name.c_str()));
+    if (ReadOnly(name)) latest_[name] = held_[name].back();
   } catch (const CORBA::Exception&) {
     // A name the market does not have: its link shows nothing to check.
     held_.erase(name);
@@ -1625,8 +1696,8 @@ std::string LinkWalk::ValuesFailing() {
     for (; checked.count < r.all.size(); ++checked.count) {
       const std::string& text = r.all[checked.count];
       if (!IsNumber(text)) continue;  // no value yet
-      const double scale = link.shows.scale;
-      auto shows = [&](size_t i) { return Shown(values[i], scale) == text; };
+      const Shows& form = link.shows;
+      auto shows = [&](size_t i) { return Shown(values[i], form) == text; };
       size_t place = checked.place;
       while (place < values.size() && !shows(place)) ++place;
       if (place < values.size()) {
@@ -1637,7 +1708,7 @@ std::string LinkWalk::ValuesFailing() {
       for (size_t i = 0; i < checked.place && !earlier; ++i) earlier = shows(i);
       const std::string sent = name + " was sent " + text + " (its value " + std::to_string(checked.count + 1) + ")";
       if (earlier)
-        return "older: " + sent + " after " + Shown(values[checked.place], link.shows.scale) + StoreOf(link);
+        return "older: " + sent + " after " + Shown(values[checked.place], link.shows) + StoreOf(link);
       return "unpublished: " + sent + ", which the service never held for " + link.shows.value + StoreOf(link);
     }
   }

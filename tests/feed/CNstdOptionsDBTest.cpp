@@ -67,10 +67,13 @@ TEST_F(NstdOptionsDBTest, EveryBlockKindWritesTheRootId) {
   EXPECT_EQ(db.Rows(u"AAA1", 1)[0].RootID, 7) << "an option no block touched keeps its root";
 }
 
+// Once the rows have their first quotes (a row without one is no value to
+// send, and its first quote goes out with the quote block).
 TEST_F(NstdOptionsDBTest, OnlyAnalyticsBlocksSendEvents) {
   TestClients::Client c = clients.New();
   TestClients::Client one = clients.New();
   ASSERT_TRUE(Apply(db, OptionBlock(T_NSTDOPTION_BASE, kNstdBaseIds, Rooted(OptionChain("AAA", 3), 4))));
+  ASSERT_TRUE(Apply(db, OptionBlock(T_NSTDOPTION_QUOTE, kNstdQuoteIds, Rooted(OptionChain("AAA", 3), 4))));
   db.Subscribe(c.handle, CSymbolKey(u"AAA", 0));
   db.Subscribe(one.handle, CSymbolKey(u"AAA2", 1));
 
@@ -112,6 +115,7 @@ TEST_F(NstdOptionsDBTest, TheScanOfManyUnderlyingsFollowsTheRootOrder) {
     block.insert(block.end(), chain.begin(), chain.end());
   }
   ASSERT_TRUE(Apply(db, OptionBlock(T_NSTDOPTION_BASE, kNstdBaseIds, block)));
+  ASSERT_TRUE(Apply(db, OptionBlock(T_NSTDOPTION_QUOTE, kNstdQuoteIds, block)));
   db.Subscribe(c.handle, CSymbolKey(u"U001", 0));
   db.Subscribe(c.handle, CSymbolKey(u"U101", 0));
   block.pop_back();

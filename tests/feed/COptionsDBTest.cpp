@@ -72,6 +72,12 @@ class OptionsDBTest : public ::testing::Test {
   void Store(const std::vector<TestOption>& options) {
     ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_BASE, kOptionBaseIds, options)));
   }
+  // With their first quotes, as a subscription's first data brings them: a
+  // row without its quote is no value to send.
+  void StoreQuoted(const std::vector<TestOption>& options) {
+    Store(options);
+    ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, options)));
+  }
 
   TempDir m_dir;
   TestClients clients;
@@ -156,11 +162,11 @@ TEST_F(OptionsDBTest, ABlockWithoutSomeFieldsWritesZeroAndNull) {
 
 TEST_F(OptionsDBTest, EventsFollowAnalyticsBlocksWithEveryOptionOfEachTouchedUnderlying) {
   TestClients::Client c = clients.New();
-  Store(OptionChain("AAA", 4));
-  Store(OptionChain("BBB", 2));
+  StoreQuoted(OptionChain("AAA", 4));
+  StoreQuoted(OptionChain("BBB", 2));
   db.Subscribe(c.handle, CSymbolKey(u"AAA", 0));
 
-  // A quote block sends nothing.
+  // A quote block sends nothing once the rows have their first quotes.
   ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, OptionChain("AAA", 4, 3.0f))));
   EXPECT_TRUE(c.events->Events().empty());
 
@@ -204,7 +210,7 @@ TEST_F(OptionsDBTest, EventsAreInExpirationStrikeAndTypeOrderWhateverTheBlocksOr
       option("AAA-C", "AAA", 46001, 110, 'C'), option("AAA-B", "AAA", 46001, 110, 'P'),
       option("BBB-B", "BBB", 45999, 100, 'C'), option("AAA-E", "AAA", 46000, 120, 'P'),
       option("AAA-D", "AAA", 46001, 105, 'C')};
-  Store(chain);
+  StoreQuoted(chain);
   db.Subscribe(c.handle, CSymbolKey(u"AAA", 0));
   db.Subscribe(c.handle, CSymbolKey(u"BBB", 0));
 
@@ -222,8 +228,8 @@ TEST_F(OptionsDBTest, EachClientGetsItsUnderlyingsThenItsSingleOptions) {
   TestClients::Client both = clients.New();
   TestClients::Client other = clients.New();
   TestClients::Client all = clients.New();
-  Store(OptionChain("AAA", 3));
-  Store(OptionChain("BBB", 2));
+  StoreQuoted(OptionChain("AAA", 3));
+  StoreQuoted(OptionChain("BBB", 2));
   db.Subscribe(both.handle, CSymbolKey(u"AAA", 0));
   db.Subscribe(both.handle, CSymbolKey(u"AAA1", 1));
   db.Subscribe(both.handle, CSymbolKey(u"BBB0", 1));
@@ -258,7 +264,7 @@ TEST_F(OptionsDBTest, ManyChangedUnderlyingsSendTheSameAsFew) {
     names.emplace_back(name);
     for (const TestOption& o : OptionChain(name, 2)) base.push_back(o);
   }
-  Store(base);
+  StoreQuoted(base);
   for (const char16_t* s : {u"U000", u"U050", u"U100", u"U101"}) db.Subscribe(c.handle, CSymbolKey(s, 0));
 
   for (const size_t changed : {size_t{100}, size_t{101}}) {
@@ -304,8 +310,8 @@ TEST_F(OptionsDBTest, DirectTableStoresDirectQuotesWithoutPullEvents) {
 TEST_F(OptionsDBTest, ALateSubscriberGetsTheRowsOfItsKey) {
   TestClients::Client first = clients.New();
   TestClients::Client late = clients.New();
-  Store(OptionChain("AAA", 2));
-  Store(OptionChain("BBB", 1));
+  StoreQuoted(OptionChain("AAA", 2));
+  StoreQuoted(OptionChain("BBB", 1));
   const struct {
     const char16_t* symbol;
     BYTE flag;
@@ -332,7 +338,7 @@ TEST_F(OptionsDBTest, ALateSubscriberGetsTheRowsOfItsKey) {
 TEST_F(OptionsDBTest, EventsTravelThroughTheEventPool) {
   db.runInline = false;
   TestClients::Client c = clients.New();
-  Store(OptionChain("AAA", 2));
+  StoreQuoted(OptionChain("AAA", 2));
   db.Subscribe(c.handle, CSymbolKey(u"AAA", 0));
   ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_AD, kOptionADIds, OptionChain("AAA", 1))));
   ASSERT_TRUE(c.events->WaitForEvents(1));
@@ -342,7 +348,7 @@ TEST_F(OptionsDBTest, EventsTravelThroughTheEventPool) {
 TEST_F(OptionsDBTest, ARefusedTaskIsDeletedWithItsCursor) {
   LogCapture log(orvlog::kError);
   TestClients::Client c = clients.New();
-  Store(OptionChain("AAA", 1));
+  StoreQuoted(OptionChain("AAA", 1));
   db.Subscribe(c.handle, CSymbolKey(u"AAA", 0));
   db.refuse = true;
   const LONG cursors = COptions::ActiveObjectCount();
@@ -434,6 +440,71 @@ TEST_F(OptionsDBTest, GetMarketDataServesFromTheTableOnlyWithFiftyRowsAndABid) {
   db.GetMarketData(CSymbolKey(u"", 0), Orv::ZmDataManager::_nil(), out);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(log.Contains("requested without a service"));
+}
+
+// A row that base data made has placeholders where its quote goes: a bid
+// of 0 the service never published. The base and analytics types of an
+// option may be held without its quote type (a direct subscription holds
+// them), so such a row can sit in the table while analytics blocks come,
+// and the quote type subscribed later sends the first quote after the last
+// analytics block. A walk's client once showed 0.0000 for good that way.
+TEST_F(OptionsDBTest, ARowAwaitingItsFirstQuoteIsNoValueAndItsFirstQuoteIsSent) {
+  TestClients::Client single = clients.New();
+  TestClients::Client chain = clients.New();
+  TestClients::Client late = clients.New();
+  Store(OptionChain("AAA", 60));
+  db.Subscribe(single.handle, CSymbolKey(u"AAA1", 1));
+  db.Subscribe(chain.handle, CSymbolKey(u"AAA", 0));
+  auto zeros = [](const std::vector<OptionEvent>& events) {
+    std::vector<std::string> out;
+    for (const OptionEvent& e : events)
+      for (const OptionEventRow& r : e.rows)
+        if (r.bid == 0.0f) out.push_back(r.symbol);
+    return out;
+  };
+
+  // Analytics of the whole chain, no quote yet.
+  ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_AD, kOptionADIds, OptionChain("AAA", 60, 1, 0.3f))));
+  EXPECT_TRUE(zeros(single.events->Events()).empty());
+  EXPECT_TRUE(zeros(chain.events->Events()).empty()) << zeros(chain.events->Events()).size() << " rows sent with bid 0";
+  db.Subscribe(late.handle, CSymbolKey(u"AAA", 0));
+  EXPECT_TRUE(zeros(late.events->Events()).empty());
+
+  // The first quotes of every option but one: each holder is sent them,
+  // though no analytics block follows.
+  std::vector<TestOption> quoted = OptionChain("AAA", 60, 2.5f);
+  quoted.erase(quoted.begin() + 30);
+  ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, quoted)));
+  std::vector<OptionEvent> events = single.events->Events();
+  ASSERT_FALSE(events.empty()) << "the first quote of AAA1 was sent to no holder";
+  ASSERT_EQ(SymbolsOf(events.back().rows), Names({"AAA1"}));
+  EXPECT_FLOAT_EQ(events.back().rows[0].bid, 2.5f);
+  events = chain.events->Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().rows.size(), 59u);
+  EXPECT_TRUE(zeros(events).empty());
+
+  // Later quotes follow analytics, as before.
+  const size_t sent = single.events->Events().size();
+  ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, OptionChain("AAA", 2, 4.0f))));
+  EXPECT_EQ(single.events->Events().size(), sent);
+
+  // The chain is answered by the service while one of its rows awaits (no
+  // service here: nothing), by the table once every row has its quote.
+  std::vector<OptionRecord> out;
+  db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), out);
+  EXPECT_TRUE(out.empty()) << out.size() << " rows answered from the table, one of them with bid 0";
+  ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, {OptionChain("AAA", 60, 3.0f)[30]})));
+  db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), out);
+  EXPECT_EQ(out.size(), 60u);
+
+  // A table emptied for a new session awaits nothing of the old one.
+  ASSERT_TRUE(db.Initialize());
+  Store(OptionChain("AAA", 60));
+  ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, OptionChain("AAA", 60, 5.0f))));
+  out.clear();
+  db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), out);
+  EXPECT_EQ(out.size(), 60u);
 }
 
 TEST(OptionsDBInitialize, MakesTheIndexWithTheTableAndEmptiesItLater) {

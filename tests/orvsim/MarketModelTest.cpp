@@ -249,13 +249,43 @@ TEST(MarketModel, AValueReadsWhatItHoldsAndWhatWasPublished) {
     ASSERT_EQ(m.GetValue(c.name, &value), "");
     EXPECT_EQ(value, static_cast<double>(12.345f));
   }
-  const std::vector<std::vector<std::string>> wrong = {
-      {"stock", "NOSUCH", "last"}, {"stock", s.symbol, "volume"}, {"stock", s.symbol}, {"kind", s.symbol, "bid"}};
+  const std::vector<std::vector<std::string>> wrong = {{"stock", "NOSUCH", "last"},   {"stock", s.symbol, "open"},
+                                                       {"stock", s.symbol},             {"kind", s.symbol, "bid"},
+                                                       {"option", opt.symbol, "delta"}, {"hv", s.symbol, "9999"},
+                                                       {"stock", "NOSUCH", "bidtime"}};
   for (const auto& name : wrong) {
     double value = -1;
     EXPECT_NE(m.GetValue(name, &value), "") << name[0] << " " << name.back();
     EXPECT_EQ(value, -1);
     EXPECT_NE(m.SetValue(name, 1.0), "");
+  }
+}
+
+// Times, sizes, volume and historical volatility are read as a link shows
+// them, and are not values a test can publish.
+TEST(MarketModel, QuoteTimesSizesAndVolatilityAreReadButNotSet) {
+  MarketModel m(Small());
+  const Stock& s = m.stocks()[0];
+  const Option& opt = m.options()[s.options[0]];
+  const Future& fut = m.futures()[m.roots()[0].futures[0]];
+  struct Case {
+    std::vector<std::string> name;
+    double now;
+  } cases[] = {
+      {{"stock", s.symbol, "bidtime"}, s.q.bidDate},     {{"stock", s.symbol, "lasttime"}, s.q.lastDate},
+      {{"stock", s.symbol, "volume"}, double(s.q.volume)},
+      {{"stock", s.symbol, "asksize"}, double(s.q.askSize)},
+      {{"option", opt.symbol, "asktime"}, opt.q.askDate},
+      {{"option", opt.symbol, "lastsize"}, double(opt.q.lastSize)},
+      {{"future", fut.symbol, "bidsize"}, double(fut.q.bidSize)},
+      {{"hv", s.symbol, std::to_string(s.hv[0].term)}, s.hv[0].value},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name[0] + " " + c.name[1] + " " + c.name.back());
+    double value = -1;
+    ASSERT_EQ(m.GetValue(c.name, &value), "");
+    EXPECT_EQ(value, c.now);
+    EXPECT_NE(m.SetValue(c.name, 1.0), "");
   }
 }
 

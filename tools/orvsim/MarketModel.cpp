@@ -1015,7 +1015,50 @@ std::string MarketModel::GetValue(const std::vector<std::string>& name, double* 
   std::string error;
   // The look-up changes nothing.
   const float* v = const_cast<MarketModel*>(this)->FindValue(name, &error);
-  if (v) *value = *v;
+  if (v) {
+    *value = *v;
+    return error;
+  }
+  // What a test reads but never sets: a quote's times, sizes and volume,
+  // and historical volatility.
+  auto find = [&](const Index& idx) -> const uint32_t* {
+    auto it = name.size() >= 2 ? idx.find(name[1]) : idx.end();
+    return it == idx.end() ? nullptr : &it->second;
+  };
+  const Quote* q = nullptr;
+  if (name.size() == 3) {
+    const uint32_t* i = nullptr;
+    if (name[0] == "stock" && (i = find(stockIdx_))) q = &stocks_[*i].q;
+    if (name[0] == "future" && (i = find(futureIdx_))) q = &futures_[*i].q;
+    // An option's quote is worked out when read.
+    if (name[0] == "option" && (i = find(optionIdx_))) q = &Fresh(options_, *i).q;
+    if (name[0] == "nstd" && (i = find(nstdIdx_))) q = &Fresh(nstd_, *i).q;
+    if (name[0] == "futoption" && (i = find(futOptionIdx_))) q = &Fresh(futOptions_, *i).q;
+  }
+  if (q) {
+    const std::string& field = name[2];
+    const double read = field == "bidtime"    ? q->bidDate
+                        : field == "asktime"  ? q->askDate
+                        : field == "lasttime" ? q->lastDate
+                        : field == "bidsize"  ? q->bidSize
+                        : field == "asksize"  ? q->askSize
+                        : field == "lastsize" ? q->lastSize
+                        : field == "volume"   ? q->volume
+                                              : -1;
+    if (read == -1) return error;
+    *value = read;
+    return "";
+  }
+  if (name.size() == 3 && name[0] == "hv") {
+    const uint32_t* i = find(stockIdx_);
+    if (!i) return "no stock " + name[1];
+    for (const HvPoint& p : stocks_[*i].hv)
+      if (std::to_string(p.term) == name[2]) {
+        *value = p.value;
+        return "";
+      }
+    return "no value hv " + name[1] + " " + name[2];
+  }
   return error;
 }
 

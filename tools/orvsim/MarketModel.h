@@ -211,7 +211,10 @@ class MarketModel {
   // name, empty when the value was set.
   std::string SetValue(const std::vector<std::string>& name, double value);
   // The value that name (in the words of SetValue) holds now, into value;
-  // returns what is wrong with the name, empty when it was read.
+  // returns what is wrong with the name, empty when it was read. Reads
+  // also what SetValue does not set: "stock|future|option|nstd|futoption
+  // SYM bidtime|asktime|lasttime|bidsize|asksize|lastsize|volume" and
+  // "hv SYM TERM".
   std::string GetValue(const std::vector<std::string>& name, double* value) const;
   // Every instrument and volatility point, one per line in the words of
   // SetValue: "stock SYM LAST" (its last price), "option SYM UNDERLYING EXPIRY", "nstd SYM UNDERLYING EXPIRY",
