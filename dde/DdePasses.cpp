@@ -376,6 +376,11 @@ void DdeService::RefreshAll() {
   // What the server still holds without a link goes; refused subscriptions
   // that links wait for are tried again.
   subscriptions.Refresh();
+
+  // What the period freed (event records read on the call threads, entries
+  // let go here) goes back to the system: the heap would otherwise keep
+  // every thread's largest moment resident for good.
+  HeapCompact(GetProcessHeap(), 0);
 }
 
 }  // namespace zmdde

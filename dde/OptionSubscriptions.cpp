@@ -370,13 +370,41 @@ void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& reques
     Unsubscribe(request, unsubscribeText, request.symbolType);
     return;
   }
-  const SubscriptionKey key = SubscriptionKey::Of(request);
-  try {
-    ServerLink::Server()->Subscribe(_bstr_t(TopicToSymbol(Narrow(request.symbol)).c_str()),
-                              request.symbolType, request.kind);
-    m_subscriptions.Accepted(key);
-  } catch (const _com_error& e) {
-    SubscriptionRefused(key, request, &e, false);
+  // Options linked while their chains are carried option by option (the
+  // over-limit trade) come thousands at a time: one call each made every
+  // one a round trip to the service and a reply block of its own, which
+  // held up the market's other updates behind them for seconds.
+  std::vector<SubscriptionRequest> alike{request};
+  m_subscriptions.PopAlike(request, kGroupCallLimit - 1, alike);
+  IZmOrvEntPtr server = ServerLink::Server();
+  if (alike.size() > 1) {
+    std::vector<_bstr_t> topics;
+    for (const SubscriptionRequest& one : alike) topics.push_back(one.symbol);
+    try {
+      server->SubscribeGroup(SymbolGroup(topics, 0, topics.size()), request.symbolType,
+                             request.kind);
+      for (const SubscriptionRequest& one : alike) m_subscriptions.Accepted(SubscriptionKey::Of(one));
+      return;
+    } catch (const _com_error&) {
+      // The service takes a list whole or refuses it whole: each is asked
+      // for on its own, so that what it can carry is carried and each
+      // refusal is told as before.
+    }
+  }
+  for (const SubscriptionRequest& one : alike) {
+    const SubscriptionKey key = SubscriptionKey::Of(one);
+    if (m_quitting) {
+      // Not asked: the refresh pass of a bridge that goes on asks again.
+      SubscriptionRefused(key, one, nullptr, false);
+      continue;
+    }
+    try {
+      server->Subscribe(_bstr_t(TopicToSymbol(Narrow(one.symbol)).c_str()), one.symbolType,
+                        one.kind);
+      m_subscriptions.Accepted(key);
+    } catch (const _com_error& e) {
+      SubscriptionRefused(key, one, &e, false);
+    }
   }
 }
 

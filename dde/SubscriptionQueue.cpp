@@ -196,25 +196,48 @@ void SubscriptionQueue::Transfer(const SubscriptionKey& from, const Subscription
 
 // ---- the worker's side -------------------------------------------------------------
 
+void SubscriptionQueue::Take(const Entry& entry) {
+  auto link = m_links.find(entry.key);
+  if (link == m_links.end()) return;
+  if (entry.request.subscribe) {
+    // Its outcome is still to come: the key's record must outlive its
+    // links until then, or the outcome would find a record made anew.
+    link->second.inFlight = true;
+  } else {
+    // Gone from the server's view as soon as it is asked: a link opening
+    // now must subscribe again.
+    link->second.held = false;
+  }
+}
+
 bool SubscriptionQueue::Pop(SubscriptionRequest& request) {
   orvwin::CritSecLock lock(m_lock);
   if (m_hold || m_queue.empty()) return false;
   Entry& head = m_queue.front();
-  auto link = m_links.find(head.key);
-  if (link != m_links.end()) {
-    if (head.request.subscribe) {
-      // Its outcome is still to come: the key's record must outlive its
-      // links until then, or the outcome would find a record made anew.
-      link->second.inFlight = true;
-    } else {
-      // Gone from the server's view as soon as it is asked: a link opening
-      // now must subscribe again.
-      link->second.held = false;
-    }
-  }
+  Take(head);
   request = std::move(head.request);
   m_queue.pop_front();
   return true;
+}
+
+size_t SubscriptionQueue::PopAlike(const SubscriptionRequest& like, size_t most,
+                                   std::vector<SubscriptionRequest>& taken) {
+  orvwin::CritSecLock lock(m_lock);
+  if (m_hold) return 0;
+  size_t count = 0;
+  for (auto it = m_queue.begin(); it != m_queue.end() && count < most;) {
+    const SubscriptionRequest& queued = it->request;
+    if (queued.kind != like.kind || queued.symbolType != like.symbolType ||
+        queued.subscribe != like.subscribe) {
+      ++it;
+      continue;
+    }
+    Take(*it);
+    taken.push_back(std::move(it->request));
+    it = m_queue.erase(it);
+    ++count;
+  }
+  return count;
 }
 
 void SubscriptionQueue::Accepted(const SubscriptionKey& key) {

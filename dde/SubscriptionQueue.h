@@ -96,6 +96,13 @@ class SubscriptionQueue {
   // ---- the worker's side ----
   // Takes the head request; false when the queue is empty or held.
   bool Pop(SubscriptionRequest& request);
+  // Takes, as Pop does, up to `most` more queued requests of the kind,
+  // symbol type and direction of `like` (one just popped), wherever they
+  // stand, in queue order, so that one call to the server carries them
+  // all; each is appended to `taken`. The queue holds one request of a key,
+  // so no request of these keys is passed over. Returns how many it took.
+  size_t PopAlike(const SubscriptionRequest& like, size_t most,
+                  std::vector<SubscriptionRequest>& taken);
   // The server now holds the key. When its last link went meanwhile, its
   // unsubscription is queued at once.
   void Accepted(const SubscriptionKey& key);
@@ -157,6 +164,8 @@ class SubscriptionQueue {
   };
 
   std::list<Entry>::iterator FindQueued(const SubscriptionKey& key) ORV_REQUIRES(m_lock);
+  // The worker takes the queued entry: its key's record is marked for it.
+  void Take(const Entry& entry) ORV_REQUIRES(m_lock);
   void Append(const SubscriptionKey& key, const SubscriptionRequest& request) ORV_REQUIRES(m_lock);
   void AppendUnsubscribe(const SubscriptionKey& key) ORV_REQUIRES(m_lock);
 

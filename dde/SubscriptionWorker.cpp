@@ -22,8 +22,6 @@ namespace {
 // waits for the call to return.
 constexpr DWORD kWorkerGraceMs = 100;
 constexpr DWORD kOverLimitGraceMs = 1000;
-// The most symbols the server takes in one group call.
-constexpr size_t kGroupCallLimit = 1000;
 
 void JoinThread(HANDLE& thread, DWORD graceMs) {
   if (!thread) return;
@@ -275,20 +273,7 @@ DWORD SubscriptionWorker::OverLimitThread(LPVOID parameter) {
       const std::string text = "Subscribing to option " + Narrow(trade.singles[from]);
       server->m_balloons.Show(text.c_str(), "Subscribe", NIIF_INFO);
       try {
-        SAFEARRAY* list = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(to - from));
-        if (!list) _com_issue_error(E_OUTOFMEMORY);
-        VARIANT symbols;
-        VariantInit(&symbols);
-        symbols.vt = VT_ARRAY | VT_BSTR;
-        symbols.parray = list;
-        const _variant_t held(symbols, false);
-        for (size_t i = from; i < to; ++i) {
-          LONG at = static_cast<LONG>(i - from);
-          const _bstr_t symbol(TopicToSymbol(Narrow(trade.singles[i])).c_str());
-          const HRESULT put = SafeArrayPutElement(list, &at, static_cast<BSTR>(symbol));
-          if (FAILED(put)) _com_issue_error(put);
-        }
-        orve->SubscribeGroup(held, enOption, enOptionData);
+        orve->SubscribeGroup(SymbolGroup(trade.singles, from, to), enOption, enOptionData);
         server->m_balloons.Clear();
         server->m_limitReported = 0;
         for (size_t i = from; i < to; ++i) {
@@ -341,6 +326,24 @@ DWORD SubscriptionWorker::OverLimitThread(LPVOID parameter) {
   }
   server->EndOverLimit();
   return 0;
+}
+
+_variant_t SubscriptionWorker::SymbolGroup(const std::vector<_bstr_t>& topics, size_t from,
+                                           size_t to) {
+  SAFEARRAY* list = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(to - from));
+  if (!list) _com_issue_error(E_OUTOFMEMORY);
+  VARIANT symbols;
+  VariantInit(&symbols);
+  symbols.vt = VT_ARRAY | VT_BSTR;
+  symbols.parray = list;
+  _variant_t held(symbols, false);
+  for (size_t i = from; i < to; ++i) {
+    LONG at = static_cast<LONG>(i - from);
+    const _bstr_t symbol(TopicToSymbol(Narrow(topics[i])).c_str());
+    const HRESULT put = SafeArrayPutElement(list, &at, static_cast<BSTR>(symbol));
+    if (FAILED(put)) _com_issue_error(put);
+  }
+  return held;
 }
 
 void SubscriptionWorker::EndOverLimit() {

@@ -108,8 +108,13 @@ class SubscriptionWorker {
   // Every member of a future's options chain, the future being gone:
   // those links show, each once.
   std::vector<std::string> WithdrawFutureChain(const _bstr_t& future);
-  // One option the server carries on its own, not with its chain.
+  // One option the server carries on its own, not with its chain, with
+  // the others of its kind queued meanwhile.
   void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
+  // The most symbols the server takes in one group call.
+  static constexpr size_t kGroupCallLimit = 1000;
+  // The server's symbols of topics [from, to) as a group call takes them.
+  static _variant_t SymbolGroup(const std::vector<_bstr_t>& topics, size_t from, size_t to);
   // A subscription the server did not take: the key waits for the refresh
   // pass to try again, and the first refusal with a limit text is shown.
   void SubscriptionRefused(const SubscriptionKey& key, const SubscriptionRequest& retry,

@@ -1,6 +1,7 @@
 // The pull threads of a session and the walk of the messages they receive.
 #include <omniORB4/CORBA.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
@@ -24,6 +25,8 @@ namespace {
 constexpr DWORD kPollSliceMs = 100;
 constexpr DWORD kCyclePauseMs = 1000;
 constexpr DWORD kThreadEndWaitMs = 1000;
+// How often a pull thread has the heap give back its free pages.
+constexpr std::chrono::seconds kHeapCompactEvery{30};
 
 struct PullTexts {
   const char* started;
@@ -130,6 +133,7 @@ void CDataHolder::_PullLoop(bool futures) {
   Orv::ZmDataManager_var server;
   unsigned long generation = 0;
   bool first = true;
+  auto compacted = std::chrono::steady_clock::now();
   while (!_StopRequested()) {
     if (_Side(futures).lost) {
       if (!_RebuildLoop(futures)) break;
@@ -201,6 +205,13 @@ void CDataHolder::_PullLoop(bool futures) {
     } catch (...) {
       ORV_LOG(orvlog::kDebug, "Exception: " << __FILE__ << ":" << __LINE__);
       ORV_LOGF(orvlog::kError, "ERROR: CDataHolder::%s() Unknown exception", texts.method);
+    }
+    // The messages' buffers and the events made of them are freed by many
+    // threads; the heap would keep each thread's largest moment resident
+    // for good.
+    if (std::chrono::steady_clock::now() - compacted >= kHeapCompactEvery) {
+      HeapCompact(GetProcessHeap(), 0);
+      compacted = std::chrono::steady_clock::now();
     }
     // The rebuild's first try comes at once; it has pauses of its own.
     if (lostNow) continue;

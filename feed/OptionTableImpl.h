@@ -547,10 +547,14 @@ void COptionTable<Traits>::_InitializeEvents(const std::vector<std::string>& und
     db.RunCommand("PRAGMA read_uncommitted");
     CSqliteStatement select = db.Prepare(sql.c_str());
 
-    // Single options held on their own, looked up per row only when their
-    // symbol is one of these: most rows are held through their underlying
-    // alone, or not at all.
-    const std::vector<std::string> heldOptions = SubscribedSymbols(1);
+    // Single options held on their own. A scan of the whole table looks up
+    // per row only the symbols that are one of these: most rows are held
+    // through their underlying alone, or not at all. The few rows of a
+    // block of a few underlyings are looked up one by one: a copy of every
+    // held symbol for each block cost more than its rows (thousands of
+    // options held on their own, a block each as they are subscribed).
+    std::vector<std::string> heldOptions;
+    if (many) heldOptions = SubscribedSymbols(1);
     const std::unordered_set<std::string_view> held(heldOptions.begin(), heldOptions.end());
     RowTexts texts;
 
@@ -577,7 +581,7 @@ void COptionTable<Traits>::_InitializeEvents(const std::vector<std::string>& und
         if (!wanted) continue;
         symbolClients.clear();
         const char* symbol = query.TextAt(0);
-        if (!held.empty() && held.count(symbol) != 0) {
+        if (!many || (!held.empty() && held.count(symbol) != 0)) {
           ForEachSubscriber(CSymbolKey(Widen(symbol), 1), [&](const CEventClientPtr& c) { symbolClients.push_back(c); });
         }
         // A row nobody holds is not built at all, nor one without its quote.

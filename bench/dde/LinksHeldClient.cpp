@@ -484,12 +484,19 @@ int main(int argc, char** argv) {
     double most = 0;
     for (const Sample& p : s) most = std::max(most, p.rssMiB);
     const double cpu = (s.back().cpu - s.front().cpu) / (s.back().at - s.front().at);
-    // The slope over the hold's second half: the first minutes still fill caches.
+    // The slope over the hold's second half, and from its first minute on:
+    // the first minutes still fill caches (first values, the over-limit trade).
     std::vector<Sample> late(s.begin() + s.size() / 2, s.end());
+    std::vector<Sample> settled;
+    for (const Sample& p : s) {
+      if (p.at >= 60) settled.push_back(p);
+    }
     std::printf("%s: CPU %.1f%% of a core; RSS %.1f MiB at the start, %.1f at the end, %.1f at "
-                "most; slope %.3f MiB/min over the hold, %.3f MiB/min over its second half\n",
+                "most; slope %.3f MiB/min over the hold, %.3f MiB/min over its second half, "
+                "%.3f MiB/min from its first minute on (%.0f s)\n",
                 watched[i].first.c_str(), cpu * 100, s.front().rssMiB, s.back().rssMiB, most,
-                Slope(s) * 60, Slope(late) * 60);
+                Slope(s) * 60, Slope(late) * 60, Slope(settled) * 60,
+                settled.size() > 1 ? settled.back().at - settled.front().at : 0.0);
   }
   // The links that went quiet, by item, with a few of their topics: a
   // value that did not move is not posted, a lost one is a fault.

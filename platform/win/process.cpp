@@ -1,6 +1,7 @@
 #include "platform/win/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +34,19 @@
 namespace {
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+// The heap's handle is never closed or waited on: any address of ours will do.
+char g_processHeap;
+const HANDLE kProcessHeap = &g_processHeap;
+
+// Blocks of 512 KiB and more are mapped on their own and unmapped when
+// freed, as the Windows heap does with its largest blocks. The allocator's
+// own rule raises that bound to the largest block freed so far (up to
+// 32 MiB), and with it the free space a thread's share of the heap keeps at
+// its top; the event messages and pull replies of a busy server (hundreds
+// of KiB to a few MiB, freed by whichever thread is done with them) would
+// then stay resident in every share that ever held one.
+constexpr int kMappedBlockBytes = 512 * 1024;
+const bool g_heapBound = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) != 0;
 
 std::string ExeOf(const std::string& procDir) {
   char buf[PATH_MAX];
@@ -124,6 +138,18 @@ std::map<std::string, unsigned long long> ReadKiB(const char* path) {
 }  // namespace
 
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
+
+HANDLE GetProcessHeap() { return kProcessHeap; }
+
+SIZE_T HeapCompact(HANDLE heap, DWORD) {
+  if (heap != kProcessHeap) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  malloc_trim(0);
+  SetLastError(NO_ERROR);
+  return 0;
+}
 
 BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
   if (process != kCurrentProcess) {

@@ -47,6 +47,19 @@ BOOL GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWO
 // dwLength must be set to the structure's size.
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX buffer);
 
+// The process heap, which every allocation of the program comes from. As
+// on Windows, its largest blocks (512 KiB and more) are mapped on their own
+// and given back to the system as soon as they are freed.
+HANDLE GetProcessHeap();
+// Gives the heap's free pages back to the system. The allocator keeps what
+// its threads free for reuse, each thread's share apart, and returns only
+// what lies at the top of a share; blocks freed in the middle stay
+// resident, so a process whose threads take turns holding short-lived
+// large buffers grows to the sum of their peaks. Every free page is given
+// back (none stays committed), so the answer, the largest committed free
+// block, is 0 with no error set.
+SIZE_T HeapCompact(HANDLE heap, DWORD flags);
+
 namespace orvwin {
 
 // The other running copies of this program: processes of the same user

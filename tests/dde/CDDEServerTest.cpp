@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1997,6 +1998,107 @@ class SubscriptionJournal {
   static inline CORBA::ULong next_ = 0;
   std::map<std::string, int> net_;
 };
+
+// The service's calls on some symbols from a point on, as "op:symbols" in
+// the order received ("SubscribeGroup:A,B" for a group, "Subscribe:A"),
+// each call once whatever the data types it was made for.
+class CallsOn {
+ public:
+  explicit CallsOn(std::set<std::string> symbols) : symbols_(std::move(symbols)) {
+    for (OrvSim::Journal_var j = SimControl()->ReadJournal(from_); j->length() > 0;
+         j = SimControl()->ReadJournal(from_))
+      from_ = j[j->length() - 1].seq + 1;
+  }
+  std::vector<std::string> Read() {
+    std::vector<std::string> out;
+    OrvSim::Journal_var journal = SimControl()->ReadJournal(from_);
+    static const std::regex one("symbol=(.*) symbol_type=.*");
+    static const std::regex group("symbols=\\d+ .* names=(.*)");
+    for (CORBA::ULong i = 0; i < journal->length(); ++i) {
+      from_ = journal[i].seq + 1;
+      const std::string op = journal[i].operation.in();
+      const std::string args = journal[i].args.in();
+      std::smatch m;
+      std::string names;
+      if (op == "SubscribeGroup" && std::regex_match(args, m, group)) {
+        std::stringstream list(m[1].str());
+        for (std::string name; std::getline(list, name, ',');)
+          if (symbols_.count(name)) names += (names.empty() ? "" : ",") + name;
+      } else if (op == "Subscribe" && std::regex_match(args, m, one) && symbols_.count(m[1].str())) {
+        names = m[1].str();
+      }
+      const std::string call = op + ":" + names;
+      if (!names.empty() && (out.empty() || out.back() != call)) out.push_back(call);
+    }
+    return out;
+  }
+
+ private:
+  std::set<std::string> symbols_;
+  CORBA::ULong from_ = 0;
+};
+
+// Options linked after their chain was traded for single options queue a
+// subscription each; the worker carries those queued together in one group
+// call. A group the service refuses is asked for option by option, so that
+// what it can carry is carried and the one it refuses waits for a retry.
+TEST_F(DdeServerTest, SingleOptionsQueuedTogetherGoInOneGroupCallOrOneByOneWhenRefused) {
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  IOptionsEntPtr chain = Orve()->GetOptionsByStock(stock.c_str());
+  std::vector<std::string> options;
+  do {
+    options.push_back(Text(chain->GetSymbol()));
+  } while (options.size() < 8 && chain->Next() == VARIANT_TRUE);
+  ASSERT_EQ(options.size(), 8u);
+  struct Injection {
+    ~Injection() { SimControl()->ClearInjections(); }
+  } injection;
+  SubscriptionRequest other;
+  other.symbol = stock.c_str();
+  other.kind = enStockData;
+  auto queueSingles = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      SubscriptionRequest one;
+      one.symbol = options[i].c_str();
+      one.kind = enOptionData;
+      one.symbolType = enOption;
+      Queue().Adopt(SubscriptionKey::Of(one), one, 1);
+      // A request of another kind in between stays where it is.
+      if (i == from + 1) Queue().Enqueue(other);
+    }
+  };
+
+  CallsOn calls({options.begin(), options.end()});
+  queueSingles(0, 4);
+  SubscriptionRequest request;
+  ASSERT_TRUE(Queue().Pop(request));
+  server_->ProcessRequest(request);
+  EXPECT_EQ(calls.Read(), (std::vector<std::string>{"SubscribeGroup:" + options[0] + "," + options[1] +
+                                                    "," + options[2] + "," + options[3]}));
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Subscribed(options[i], enOption, enOptionData)) << options[i];
+  std::vector<SubscriptionRequest> left = Queue().Queued();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(Text(left[0].symbol), stock);
+  ASSERT_TRUE(Queue().Pop(request));
+
+  queueSingles(4, 8);
+  SimControl()->InjectStatus("SubscribeGroup", -1, 13 /* the subscription limit */, 0);
+  SimControl()->InjectStatus("Subscribe", -1, 13, 1);
+  ASSERT_TRUE(Queue().Pop(request));
+  server_->ProcessRequest(request);
+  SimControl()->ClearInjections();
+  const std::vector<std::string> expected = {
+      "SubscribeGroup:" + options[4] + "," + options[5] + "," + options[6] + "," + options[7],
+      "Subscribe:" + options[4], "Subscribe:" + options[5], "Subscribe:" + options[6],
+      "Subscribe:" + options[7]};
+  EXPECT_EQ(calls.Read(), expected);
+  EXPECT_FALSE(Subscribed(options[4], enOption, enOptionData));
+  for (size_t i = 5; i < 8; ++i) EXPECT_TRUE(Subscribed(options[i], enOption, enOptionData)) << options[i];
+  EXPECT_TRUE(Queue().Retrying(SubscriptionKey(enOptionData, options[4].c_str(), true)));
+  EXPECT_FALSE(Queue().Retrying(SubscriptionKey(enOptionData, options[5].c_str(), true)));
+}
 
 class LinkLifeCycle : public DdeServerTest {
  protected:

@@ -1,6 +1,7 @@
 #include "platform/win/windows.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempFolder.h"
@@ -193,6 +196,73 @@ TEST(Memory, CountersOfThisProcessAndTheMachine) {
   EXPECT_GE(ms.ullTotalPageFile, ms.ullTotalPhys);
   EXPECT_LE(ms.ullAvailVirtual, ms.ullTotalVirtual);
   EXPECT_LE(ms.dwMemoryLoad, 100u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef ORV_UNDER_ASAN
+SIZE_T WorkingSet() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  return GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.WorkingSetSize : 0;
+}
+#endif
+
+// A call thread that held a large buffer a moment, in small blocks, and
+// still holds one block above it: what it freed lies below that block, in
+// the middle of its share of the heap, where the allocator keeps it
+// resident until the heap is compacted.
+TEST(Memory, CompactingTheHeapGivesBackWhatAThreadFreedBelowABlockItStillHolds) {
+#ifdef ORV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  constexpr size_t kBlock = 4096, kBlocks = 8192;  // 32 MiB
+  void* held = nullptr;
+  std::thread([&] {
+    std::vector<void*> blocks(kBlocks);
+    for (void*& b : blocks) {
+      b = std::malloc(kBlock);
+      std::memset(b, 0x5a, kBlock);
+    }
+    held = std::malloc(64);
+    for (void* b : blocks) std::free(b);
+  }).join();
+  const SIZE_T before = WorkingSet();
+  EXPECT_EQ(HeapCompact(GetProcessHeap(), 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NO_ERROR));
+  const SIZE_T after = WorkingSet();
+  EXPECT_GT(before, after + (16u << 20)) << "resident " << before << " bytes before, " << after << " after";
+  std::free(held);
+
+  EXPECT_EQ(HeapCompact(nullptr, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+#endif
+}
+
+// Buffers of a MiB (a pull reply, an event message) are mapped on their
+// own, so that freeing one gives it back whatever thread held it; also
+// after a first one was freed, which the allocator's own rule takes as the
+// size to cut from the threads' shares of the heap from then on.
+TEST(Memory, TheHeapsLargestBlocksAreMappedOnTheirOwn) {
+#ifdef ORV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer has an allocator of its own";
+#else
+  constexpr size_t kBuffer = 1u << 20, kBuffers = 16;
+  std::free(std::memset(std::malloc(kBuffer), 1, kBuffer));
+  const size_t before = mallinfo2().hblkhd;
+  std::vector<void*> buffers(kBuffers);
+  for (void*& b : buffers) b = std::memset(std::malloc(kBuffer), 1, kBuffer);
+  const size_t during = mallinfo2().hblkhd;
+  for (void* b : buffers) std::free(b);
+  const size_t after = mallinfo2().hblkhd;
+  EXPECT_GE(during, before + kBuffers * kBuffer);
+  EXPECT_EQ(after, before);
+#endif
 }
 
 }  // namespace
