@@ -25,20 +25,13 @@
 #include "platform/com/rpc/Connection.h"
 #include "platform/com/rpc/Launch.h"
 #include "platform/com/rpc/Socket.h"
+#include "tests/support/Eventually.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using orvtest::Eventually;
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

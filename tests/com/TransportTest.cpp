@@ -20,6 +20,7 @@
 #include "platform/com/rpc/CallLimits.h"
 #include "platform/com/rpc/Connection.h"
 #include "platform/com/rpc/ProxyManager.h"
+#include "tests/support/Eventually.h"
 #include "tests/sys/FaultySyscalls.h"
 
 using namespace orvrpc;
@@ -27,17 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls for a condition that another thread brings about (a release is a
-// one-way message, so its effect lands a moment after the call returns).
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// A release is a one-way message: its effect lands a moment after the call
+// returns.
+using orvtest::Eventually;
 
 std::u16string Str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : u"<null>"; }
 

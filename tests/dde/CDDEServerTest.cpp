@@ -32,6 +32,7 @@
 #include "dde/RequestRenderer.h"
 #include "dde/ServerRecords.h"
 #include "platform/win/registry.h"
+#include "tests/support/Eventually.h"
 
 using namespace zmdde;
 
@@ -44,13 +45,11 @@ std::string Text(const _bstr_t& b) {
   return s ? s : "";
 }
 
+// The bridge's bound on what ORVE brings about: a sign-in, a first snapshot,
+// a pass of the worker.
 template <class Pred>
 bool WaitFor(Pred pred, int limitMs = 20000) {
-  for (int waited = 0; waited < limitMs; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return orvtest::Eventually(pred, std::chrono::milliseconds(limitMs));
 }
 
 void SetString(HKEY key, const char* name, const std::string& value) {

@@ -20,6 +20,7 @@
 #include "platform/ui/winuser.h"
 #include "platform/win/thread.h"
 #include "platform/win/sync.h"
+#include "tests/support/Eventually.h"
 
 namespace ddetest {
 
@@ -165,12 +166,7 @@ class Server {
   }
   // Waits (bounded) until the log holds `count` entries of a type.
   bool WaitFor(UINT type, size_t count) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (Log(type).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return orvtest::Eventually([&] { return Log(type).size() >= count; });
   }
 
  private:

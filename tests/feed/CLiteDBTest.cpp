@@ -15,6 +15,7 @@
 #include "TempDir.h"
 #include "feed/CDatabaseLock.h"
 #include "feed/CSqliteDB.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ CZmOrvEventSource* FakeClient(int n) {
   // Clients are opaque keys to the table: the address is never called.
   static char objects[16];
   return reinterpret_cast<CZmOrvEventSource*>(&objects[n]);
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 struct Fired {
@@ -256,7 +248,7 @@ TEST_F(LiteDBFixture, AClientThatHoldsNothingIsForgotten) {
     std::weak_ptr<CEventClient> weak = client;
     client.reset();
     // Tasks queued for it hold it only until they ran.
-    ASSERT_TRUE(WaitUntil([&] { return weak.expired(); })) << "the table still holds the released client";
+    ASSERT_TRUE(orvtest::Eventually([&] { return weak.expired(); })) << "the table still holds the released client";
     EXPECT_TRUE(t.IsSubscribed(CSymbolKey(u"MSFT", 0)));
     t.RemoveClient(c1);
   }

@@ -8,19 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "OrvSimControl.hh"
-#include "OrvSimProcess.h"
-#include "ServiceOrb.h"
-#include "TempDir.h"
 #include "feed/CFuturesDB.h"
 #include "feed/CHVDB.h"
 #include "feed/CInterestRateDB.h"
 #include "feed/CSettings.h"
 #include "feed/CStocksDB.h"
 #include "feed/RequestSnapshot.h"
+#include "tests/support/LiveServiceTest.h"
 namespace {
 
-using orvtest::Resolve;
 
 // The field lists that go with each request, as the service journals them.
 const std::string kBaseFields = " fields=75,74,40";
@@ -36,38 +32,12 @@ std::vector<std::string> Symbols(const std::vector<FutureRecord>& rows) {
 
 using orvcom::Narrow;
 
-class FuturesServiceTest : public ::testing::Test {
+class FuturesServiceTest : public orvtest::LiveServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    orvlog::InitConsole();
-    orvlog::SetLevel(orvlog::kWarn);
-  }
+  FuturesServiceTest() : LiveServiceTest({"--stocks", "3", "--future-roots", "2"}) {}
   void SetUp() override {
-    m_sim = std::make_unique<orvsim::OrvSimProcess>(
-        m_dir.path(), std::vector<std::string>{"--rate", "0", "--stocks", "3", "--future-roots", "2", "--user",
-                                               "alice:secret", "--log-level", "warn"});
-    m_control = Resolve<OrvSim::Control>(m_sim->Get("control"));
-    for (auto* side : {&m_equities, &m_futures}) {
-      Orv::ZmDataService_var service =
-          Resolve<Orv::ZmDataService>(m_sim->Get(side == &m_equities ? "equities" : "futures"));
-      ASSERT_FALSE(CORBA::is_nil(service));
-      *side = service->GetZmDataManager();
-      ASSERT_EQ((*side)->Connect("alice", "secret"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(LiveServiceTest::SetUp());
     ASSERT_TRUE(m_table.Initialize());
-  }
-  void TearDown() override { CSettings::UseCompression = 0; }
-
-  // The snapshot calls the services received since the last look.
-  std::vector<std::string> SnapshotCalls() {
-    std::vector<std::string> out;
-    OrvSim::Journal_var j = m_control->ReadJournal(m_seen + 1);
-    for (CORBA::ULong i = 0; i < j->length(); ++i) {
-      m_seen = j[i].seq;
-      const std::string op(j[i].operation.in());
-      if (op.rfind("GetMarketData", 0) == 0) out.push_back(op + " " + j[i].args.in());
-    }
-    return out;
   }
 
   std::vector<FutureRecord> Get(const char16_t* symbol, BYTE flag) {
@@ -76,11 +46,6 @@ class FuturesServiceTest : public ::testing::Test {
     return out;
   }
 
-  TempDir m_dir;
-  std::unique_ptr<orvsim::OrvSimProcess> m_sim;
-  OrvSim::Control_var m_control;
-  Orv::ZmDataManager_var m_equities, m_futures;
-  CORBA::ULong m_seen = 0;
   CFuturesDB m_table{m_dir.File("alice")};
 };
 

@@ -11,10 +11,6 @@
 
 #include "Idl/OrvPayload.h"
 #include "LogCapture.h"
-#include "OrvSimControl.hh"
-#include "OrvSimProcess.h"
-#include "ServiceOrb.h"
-#include "TempDir.h"
 #include "feed/CFutIVIndexDB.h"
 #include "feed/CFutIVSurfaceDB.h"
 #include "feed/CIVIndexDB.h"
@@ -22,9 +18,9 @@
 #include "feed/CSettings.h"
 #include "feed/MessageFormat.h"
 #include "feed/RequestSnapshot.h"
+#include "tests/support/LiveServiceTest.h"
 namespace {
 
-using orvtest::Resolve;
 
 std::string Symbol(const _bstr_t& s) { return !s ? "" : static_cast<const char*>(s); }
 
@@ -57,41 +53,15 @@ void Store(CLiteDB& table, const CORBA::Any* reply) {
   }));
 }
 
-class IVTablesServiceTest : public ::testing::Test {
+class IVTablesServiceTest : public orvtest::LiveServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    orvlog::InitConsole();
-    orvlog::SetLevel(orvlog::kWarn);
-  }
+  IVTablesServiceTest() : LiveServiceTest({"--stocks", "3", "--future-roots", "2"}) {}
   void SetUp() override {
-    m_sim = std::make_unique<orvsim::OrvSimProcess>(
-        m_dir.path(), std::vector<std::string>{"--rate", "0", "--stocks", "3", "--future-roots", "2", "--user",
-                                               "alice:secret", "--log-level", "warn"});
-    m_control = Resolve<OrvSim::Control>(m_sim->Get("control"));
-    for (auto* side : {&m_equities, &m_futures}) {
-      Orv::ZmDataService_var service =
-          Resolve<Orv::ZmDataService>(m_sim->Get(side == &m_equities ? "equities" : "futures"));
-      ASSERT_FALSE(CORBA::is_nil(service));
-      *side = service->GetZmDataManager();
-      ASSERT_EQ((*side)->Connect("alice", "secret"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(LiveServiceTest::SetUp());
     ASSERT_TRUE(m_ivx.Initialize());
     ASSERT_TRUE(m_ivs.Initialize());
     ASSERT_TRUE(m_futIvx.Initialize());
     ASSERT_TRUE(m_futIvs.Initialize());
-  }
-  void TearDown() override { CSettings::UseCompression = 0; }
-
-  // The snapshot calls the service received since the last look.
-  std::vector<std::string> SnapshotCalls() {
-    std::vector<std::string> out;
-    OrvSim::Journal_var j = m_control->ReadJournal(m_seen + 1);
-    for (CORBA::ULong i = 0; i < j->length(); ++i) {
-      m_seen = j[i].seq;
-      const std::string op(j[i].operation.in());
-      if (op.rfind("GetMarketData", 0) == 0) out.push_back(op + " " + j[i].args.in());
-    }
-    return out;
   }
 
   // Every point of the table's kind from the service, then one symbol's
@@ -126,12 +96,6 @@ class IVTablesServiceTest : public ::testing::Test {
     EXPECT_EQ(Rows(stored), Rows(one));
   }
 
-  TempDir m_dir;
-  std::unique_ptr<orvsim::OrvSimProcess> m_sim;
-  OrvSim::Control_var m_control;
-  Orv::ZmDataManager_var m_equities;
-  Orv::ZmDataManager_var m_futures;
-  CORBA::ULong m_seen = 0;
   CIVIndexDB m_ivx{m_dir.File("alice")};
   CIVSurfaceDB m_ivs{m_dir.File("alice")};
   CFutIVIndexDB m_futIvx{m_dir.File("alice")};

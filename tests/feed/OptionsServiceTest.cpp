@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "Idl/OrvPayload.h"
-#include "OrvSimControl.hh"
-#include "OrvSimProcess.h"
-#include "ServiceOrb.h"
-#include "TempDir.h"
 #include "feed/CFutureOptionsDB.h"
 #include "feed/CNstdOptionsDB.h"
 #include "feed/COptionsDB.h"
 #include "feed/CSettings.h"
 #include "feed/MessageFormat.h"
 #include "feed/RequestSnapshot.h"
+#include "tests/support/LiveServiceTest.h"
 namespace {
 
-using orvtest::Resolve;
 
 template <class Record>
 std::vector<std::string> Symbols(const std::vector<Record>& rows) {
@@ -50,45 +46,18 @@ void Feed(Table& table, const CORBA::Any* reply) {
   }));
 }
 
-class OptionsServiceTest : public ::testing::Test {
+class OptionsServiceTest : public orvtest::LiveServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    orvlog::InitConsole();
-    orvlog::SetLevel(orvlog::kWarn);
-  }
+  OptionsServiceTest() : LiveServiceTest({"--stocks", "2", "--future-roots", "1"}) {}
   void SetUp() override {
-    m_sim = std::make_unique<orvsim::OrvSimProcess>(
-        m_dir.path(), std::vector<std::string>{"--rate", "0", "--stocks", "2", "--future-roots", "1", "--user",
-                                               "alice:secret", "--log-level", "warn"});
-    m_control = Resolve<OrvSim::Control>(m_sim->Get("control"));
-    for (const char* name : {"equities", "futures"}) {
-      Orv::ZmDataService_var service = Resolve<Orv::ZmDataService>(m_sim->Get(name));
-      ASSERT_FALSE(CORBA::is_nil(service));
-      Orv::ZmDataManager_var manager = service->GetZmDataManager();
-      ASSERT_EQ(manager->Connect("alice", "secret"), 0);
-      (std::string(name) == "equities" ? m_equities : m_futures) = manager;
-    }
+    ASSERT_NO_FATAL_FAILURE(LiveServiceTest::SetUp());
     for (CLiteDB* table : std::initializer_list<CLiteDB*>{&m_options, &m_direct, &m_nstd, &m_futOptions}) {
       ASSERT_TRUE(table->Initialize());
     }
   }
-  void TearDown() override { CSettings::UseCompression = 0; }
 
-  // The snapshot calls the services received since the last look.
-  std::vector<std::string> SnapshotCalls() {
-    std::vector<std::string> out;
-    OrvSim::Journal_var j = m_control->ReadJournal(m_seen + 1);
-    for (CORBA::ULong i = 0; i < j->length(); ++i) {
-      m_seen = j[i].seq;
-      const std::string op(j[i].operation.in());
-      if (op.rfind("GetMarketData", 0) != 0) continue;
-      // The field lists sent are the snapshot request's own concern.
-      std::string args(j[i].args.in());
-      args = args.substr(0, args.find(" fields="));
-      out.push_back(op + " " + args);
-    }
-    return out;
-  }
+  // The field lists sent are the snapshot request's own concern.
+  std::vector<std::string> SnapshotCalls() { return LiveServiceTest::SnapshotCalls(false); }
 
   template <class Table>
   std::vector<typename Table::Record> Get(Table& table, Orv::ZmDataManager_ptr manager, const std::u16string& symbol,
@@ -98,12 +67,6 @@ class OptionsServiceTest : public ::testing::Test {
     return out;
   }
 
-  TempDir m_dir;
-  std::unique_ptr<orvsim::OrvSimProcess> m_sim;
-  OrvSim::Control_var m_control;
-  Orv::ZmDataManager_var m_equities;
-  Orv::ZmDataManager_var m_futures;
-  CORBA::ULong m_seen = 0;
   COptionsDB m_options{m_dir.File("alice"), false};
   COptionsDB m_direct{m_dir.File("alice"), true};
   CNstdOptionsDB m_nstd{m_dir.File("alice")};

@@ -9,17 +9,13 @@
 
 #include "Idl/OrvPayload.h"
 #include "LogCapture.h"
-#include "OrvSimControl.hh"
-#include "OrvSimProcess.h"
-#include "ServiceOrb.h"
-#include "TempDir.h"
 #include "feed/CSettings.h"
 #include "feed/CStocksDB.h"
 #include "feed/RequestSnapshot.h"
 #include "feed/SnapshotReply.h"
+#include "tests/support/LiveServiceTest.h"
 namespace {
 
-using orvtest::Resolve;
 
 // The field lists the snapshot requests carry, as the journal shows them.
 const std::string kBaseFields = " fields=2,20,21,22,23,19,48,49,50,51,52,53,54,55,56,57,58,59,60,61,63";
@@ -31,49 +27,21 @@ std::vector<std::string> Symbols(const std::vector<StockRecord>& rows) {
   return out;
 }
 
-class StocksServiceTest : public ::testing::Test {
+class StocksServiceTest : public orvtest::LiveServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    orvlog::InitConsole();
-    orvlog::SetLevel(orvlog::kWarn);
-  }
+  StocksServiceTest() : LiveServiceTest({"--stocks", "5"}) {}
   void SetUp() override {
-    m_sim = std::make_unique<orvsim::OrvSimProcess>(
-        m_dir.path(), std::vector<std::string>{"--rate", "0", "--stocks", "5", "--user", "alice:secret",
-                                               "--log-level", "warn"});
-    m_control = Resolve<OrvSim::Control>(m_sim->Get("control"));
-    Orv::ZmDataService_var service = Resolve<Orv::ZmDataService>(m_sim->Get("equities"));
-    ASSERT_FALSE(CORBA::is_nil(service));
-    m_manager = service->GetZmDataManager();
-    ASSERT_EQ(m_manager->Connect("alice", "secret"), 0);
+    ASSERT_NO_FATAL_FAILURE(LiveServiceTest::SetUp());
     ASSERT_TRUE(m_stocks.Initialize());
     ASSERT_TRUE(m_direct.Initialize());
-  }
-  void TearDown() override { CSettings::UseCompression = 0; }
-
-  // The snapshot calls the service received since the last look.
-  std::vector<std::string> SnapshotCalls() {
-    std::vector<std::string> out;
-    OrvSim::Journal_var j = m_control->ReadJournal(m_seen + 1);
-    for (CORBA::ULong i = 0; i < j->length(); ++i) {
-      m_seen = j[i].seq;
-      const std::string op(j[i].operation.in());
-      if (op.rfind("GetMarketData", 0) == 0) out.push_back(op + " " + j[i].args.in());
-    }
-    return out;
   }
 
   std::vector<StockRecord> Get(CStocksDB& table, const char16_t* symbol) {
     std::vector<StockRecord> out;
-    table.GetMarketData(CSymbolKey(symbol, 0), m_manager, out);
+    table.GetMarketData(CSymbolKey(symbol, 0), m_equities, out);
     return out;
   }
 
-  TempDir m_dir;
-  std::unique_ptr<orvsim::OrvSimProcess> m_sim;
-  OrvSim::Control_var m_control;
-  Orv::ZmDataManager_var m_manager;
-  CORBA::ULong m_seen = 0;
   CStocksDB m_stocks{m_dir.File("alice"), false};
   CStocksDB m_direct{m_dir.File("alice"), true};
 };
@@ -117,10 +85,10 @@ TEST_F(StocksServiceTest, OneSymbolComesFromTheTableOnceItHasARow) {
   // answers without a call.
   const CEventClientPtr holder = CEventClient::Create(nullptr);
   m_direct.Subscribe(holder, CSymbolKey(symbol, 0));
-  std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_manager));
+  std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_equities));
   m_direct.ApplyBaseReply(base.get());
   std::unique_ptr<CORBA::Any> quote(
-      RequestSnapshot(SnapshotKind::kEquityQuote, CSymbolKey(symbol, 0), m_manager, true));
+      RequestSnapshot(SnapshotKind::kEquityQuote, CSymbolKey(symbol, 0), m_equities, true));
   std::vector<std::string> changed;
   ReadSnapshotReply(quote.get(), [&](const BlockHeader& h, const uint8_t* body, const uint8_t* end) {
     return m_direct.UpdateData(body, end, h.type, h.blocks_amount, h.fields_amount, false, changed);
@@ -145,7 +113,7 @@ TEST_F(StocksServiceTest, AHeldRowWithoutItsQuoteIsAnsweredFromTheService) {
 
   const CEventClientPtr holder = CEventClient::Create(nullptr);
   m_stocks.Subscribe(holder, CSymbolKey(symbol, 0));
-  std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_manager));
+  std::unique_ptr<CORBA::Any> base(RequestSnapshot(SnapshotKind::kEquityBase, CSymbolKey(symbol, 0), m_equities));
   m_stocks.ApplyBaseReply(base.get());
   SnapshotCalls();
   const std::vector<StockRecord> one = Get(m_stocks, symbol.c_str());
@@ -166,7 +134,7 @@ TEST_F(StocksServiceTest, TheDirectTableAsksForDirectQuotes) {
 
 TEST_F(StocksServiceTest, CompressedSnapshotsAreUnpacked) {
   const std::vector<StockRecord> plain = Get(m_stocks, u"");
-  ASSERT_EQ(m_manager->SetCompressionMode(1), 0);
+  ASSERT_EQ(m_equities->SetCompressionMode(1), 0);
   CSettings::UseCompression = 1;
   const std::vector<StockRecord> unzipped = Get(m_stocks, u"");
   ASSERT_EQ(Symbols(unzipped), Symbols(plain));
@@ -174,7 +142,7 @@ TEST_F(StocksServiceTest, CompressedSnapshotsAreUnpacked) {
 
   // A reply that is no archive adds nothing, and the call goes on.
   CSettings::UseCompression = 1;
-  ASSERT_EQ(m_manager->SetCompressionMode(0), 0);
+  ASSERT_EQ(m_equities->SetCompressionMode(0), 0);
   LogCapture log(orvlog::kError);
   EXPECT_TRUE(Get(m_stocks, u"").empty());
   EXPECT_TRUE(log.Contains("Unzip error"));
@@ -183,7 +151,7 @@ TEST_F(StocksServiceTest, CompressedSnapshotsAreUnpacked) {
 TEST_F(StocksServiceTest, AServiceFailureReachesTheCaller) {
   m_control->DropConnections();
   std::vector<StockRecord> out;
-  EXPECT_THROW(m_stocks.GetMarketData(CSymbolKey(u"", 0), m_manager, out), CORBA::SystemException);
+  EXPECT_THROW(m_stocks.GetMarketData(CSymbolKey(u"", 0), m_equities, out), CORBA::SystemException);
   EXPECT_TRUE(out.empty());
 }
 

@@ -14,6 +14,7 @@
 #include "platform/ui/winuser.h"
 #include "platform/win/resource.h"
 #include "platform/win/version.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -37,16 +38,12 @@ class IdleShutdown : public ::testing::Test {
     }
   }
   bool WaitForQuit(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    MSG msg;
-    while (std::chrono::steady_clock::now() < until) {
-      if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) && msg.message == WM_QUIT) {
-        quit_ = true;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return orvtest::Eventually([&] {
+      MSG msg;
+      if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) || msg.message != WM_QUIT) return false;
+      quit_ = true;
+      return true;
+    }, limit);
   }
 
   CExeModule module_;

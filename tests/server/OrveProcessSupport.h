@@ -30,6 +30,7 @@
 #include "OrvSimProcess.h"
 #include "platform/com/oleauto.h"
 #include "platform/win/registry.h"
+#include "tests/support/Eventually.h"
 
 extern char** environ;
 
@@ -48,15 +49,7 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using orvtest::Eventually;
 
 // The live processes of `path` whose runtime folder is `runtime`. Other
 // copies of the program (other tests, other users' builds) run with other

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win/windows.h"
+#include "tests/support/Eventually.h"
 
 extern char** environ;
 
@@ -88,26 +89,22 @@ class OrveProgram : public ::testing::Test {
   }
 
   bool WaitForLog(const std::string& text, size_t count = 1) {
-    for (int i = 0; i < 2000; ++i) {
-      std::string log = Read(Log());
+    return orvtest::Eventually([&] {
+      const std::string log = Read(Log());
       size_t seen = 0;
       for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return seen >= count;
+    }, std::chrono::seconds(20));
   }
 
   // Whether some copy holds the server's single-instance mutex.
   bool WaitForMutex(bool held) {
     ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    for (int i = 0; i < 2000; ++i) {
+    return orvtest::Eventually([&] {
       HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "9491CBDC-6FEC-465b-A4BE-C8CA68414653");
       if (m) CloseHandle(m);
-      if ((m != nullptr) == held) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return (m != nullptr) == held;
+    }, std::chrono::seconds(20));
   }
 
   void Stop(pid_t pid) {
