@@ -557,6 +557,13 @@ void COptionTable<Traits>::_InitializeEvents(const std::vector<std::string>& und
     if (many) heldOptions = SubscribedSymbols(1);
     const std::unordered_set<std::string_view> held(heldOptions.begin(), heldOptions.end());
     RowTexts texts;
+    // Rows are marked as awaiting their quote only under the database lock,
+    // which this read holds: none awaiting now means none during the read.
+    bool anyAwaiting = false;
+    {
+      std::lock_guard<std::mutex> awaiting(m_awaitingMutex);
+      anyAwaiting = !m_awaitingQuote.empty();
+    }
 
     // Rows of one underlying come together in the table's order or, for the
     // whole-table scan, in underlying order (the non-standard table orders by
@@ -586,7 +593,7 @@ void COptionTable<Traits>::_InitializeEvents(const std::vector<std::string>& und
         }
         // A row nobody holds is not built at all, nor one without its quote.
         if (underlyingClients.empty() && symbolClients.empty()) continue;
-        if (_AwaitsQuote(symbol)) continue;
+        if (anyAwaiting && _AwaitsQuote(symbol)) continue;
         Record r;
         ReadRow(query, r, &texts);
         const size_t total = underlyingClients.size() + symbolClients.size();
