@@ -224,7 +224,9 @@ void SubscriptionWorker::CheckListedFutures() {
     try {
       server->GetFuturesBySymbol(ServerSymbol(request));
     } catch (const _com_error& e) {
-      if (!IsNotFoundError(e)) continue;
+      // Any other failure is the server's trouble, not the future's: the
+      // next pass asks again rather than wait on each call now.
+      if (!IsNotFoundError(e)) return;
       WithdrawIfNotFound(m_store.futures, request, e);
       SubscriptionRefused(key, request, &e, true);
     }
@@ -247,7 +249,7 @@ void SubscriptionWorker::CheckListedFutures() {
     try {
       server->GetFuturesBySymbol(future);
     } catch (const _com_error& e) {
-      if (!IsNotFoundError(e)) continue;
+      if (!IsNotFoundError(e)) return;
       for (const std::string& option : WithdrawFutureChain(future))
         m_balloons.ShowGone(enFutureOptionData, option);
     }
