@@ -177,8 +177,6 @@ void FakeZmOrvEnt::Arrived() {
 }
 
 HRESULT FakeZmOrvEnt::Keep(Event e) {
-  if (onEvent) onEvent(e);
-  if (!keep) return S_OK;
   {
     orv::MutexLock lock(m_mutex);
     m_events.push_back(std::move(e));

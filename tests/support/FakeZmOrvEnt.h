@@ -80,13 +80,8 @@ class FakeZmOrvEnt final : public CZmOrvEventSource {
   // Run as each event comes in, before its cursor is read (set before any
   // comes).
   std::function<void()> onFire;
-  // Run for each event once read, on the thread that fired it, before it is
-  // kept.
-  std::function<void(const Event&)> onEvent;
   // What the sink takes for each event, as an out-of-process one does.
   std::atomic<int> sinkMicros{0};
-  // Whether events are kept; a fuzzer reads every cursor and keeps nothing.
-  bool keep = true;
 
  private:
   void Arrived();
