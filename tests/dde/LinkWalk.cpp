@@ -67,6 +67,8 @@
 #include "platform/win/resource.h"
 #include "tests/server/OrveProcessSupport.h"
 #include "tests/ui/PtyTerminal.h"
+#include "tests/walk/ServiceSteps.h"
+#include "tests/walk/StepTable.h"
 #include "tests/walk/WalkRunner.h"
 
 extern char** environ;
@@ -458,10 +460,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
 }
 
 // A manager nobody pulls from any more belongs to a client that is gone.
-bool Live(const OrvSim::ManagerKeys& m) {
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return m.connected && (m.pulling || now - m.last_pull <= 5);
-}
+using orvwalk::Live;
 
 // ---- the walk --------------------------------------------------------------------
 
@@ -487,6 +486,7 @@ class LinkWalk : public orvwalk::Walk {
   std::string RestartService(const std::vector<size_t>& which);
   std::string StallService(int ms, const std::vector<size_t>& which);
   std::string MoveDate(int days);
+  std::string Fault(const std::string& fault, int ms);
   std::string StartHolder(const std::string& id, const std::vector<std::string>& words);
   std::string KillHolder(const std::string& id);
   bool Listed(const Link& link) const;
@@ -494,7 +494,10 @@ class LinkWalk : public orvwalk::Walk {
   void PostCommand(UINT id);
   std::string Connect();
 
-  // Making up steps.
+  // Making up steps: the table of every step.
+  const orvwalk::StepTable& Steps();
+  std::unique_ptr<orvwalk::StepTable> steps_;
+  std::string Which(orvwalk::Rng& rng);
   std::string MakeOpen(orvwalk::Rng& rng);
   std::string MakeLinkOn(orvwalk::Rng& rng, const std::string& family, const std::string& stock);
   Shows ShowsOf(const std::string& family, const std::string& topic, const std::string& item) const;
@@ -517,20 +520,18 @@ class LinkWalk : public orvwalk::Walk {
   // The road's services: the equities one first; the futures one is the
   // same process unless the road splits them over two.
   struct Service {
-    std::string dir, port, sslPort;
-    std::vector<std::string> args;
-    std::unique_ptr<orvsim::OrvSimProcess> process;
-    OrvSim::Control_var control;
+    std::string port, sslPort;
+    std::unique_ptr<orvwalk::Service> sim;
   };
   OrvSim::Control_ptr Control(size_t service = 0);
   // The service that holds a value of the walk's names ("future ESZ26 last").
   size_t ServiceOf(const std::string& name) const;
   void StartServices(const std::string& root);
-  std::string StartService(Service& service);
   void WriteSettings(const std::string& root);
 
   std::string root_, runtime_;
   std::vector<Service> services_;
+  orvwalk::LocalFaults faults_;
   CORBA::ORB_var orb_;
   Market market_;
   std::unique_ptr<PtyTerminal> terminal_;
@@ -580,14 +581,7 @@ class LinkWalk : public orvwalk::Walk {
   bool twoServices_ = false;
 };
 
-OrvSim::Control_ptr LinkWalk::Control(size_t service) {
-  Service& s = services_.at(service);
-  if (CORBA::is_nil(s.control)) {
-    CORBA::Object_var object = orb_->string_to_object(s.process->Get("control").c_str());
-    s.control = OrvSim::Control::_narrow(object);
-  }
-  return s.control.in();
-}
+OrvSim::Control_ptr LinkWalk::Control(size_t service) { return services_.at(service).sim->Control(); }
 
 size_t LinkWalk::ServiceOf(const std::string& name) const {
   return services_.size() > 1 && name.rfind("fut", 0) == 0 ? 1 : 0;
@@ -608,30 +602,8 @@ size_t LinkWalk::ServiceOf(const std::string& name) const {
 //   ssl on|off               ORVE reaches the services over SSL only (default off)
 //   orvsim-processes 1|2     equities and futures from one orvsim or one each (default 1)
 
-// Days since 1970-01-01 of a date written YYYY-MM-DD, or nothing.
-std::optional<long> DayNumber(const std::string& date) {
-  int y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-  std::tm day{};
-  day.tm_year = y - 1900;
-  day.tm_mon = m - 1;
-  day.tm_mday = d;
-  day.tm_hour = 12;
-  const std::time_t t = timegm(&day);
-  // timegm normalises 2026-02-30 into March: such a date is no date.
-  if (day.tm_year != y - 1900 || day.tm_mon != m - 1 || day.tm_mday != d) return std::nullopt;
-  return static_cast<long>(t / 86400);
-}
-
-std::string DateOfDay(long dayNumber) {
-  const std::time_t t = static_cast<std::time_t>(dayNumber) * 86400 + 43200;
-  std::tm day{};
-  gmtime_r(&t, &day);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
-  return text;
-}
+using orvwalk::DateOfDay;
+using orvwalk::DayNumber;
 
 const char* const kSettingNames[] = {"start-date", "compression", "protocol-version", "ssl", "orvsim-processes"};
 
@@ -641,7 +613,7 @@ bool LinkWalk::IsSetting(const std::string& line) const {
 }
 
 std::vector<std::string> LinkWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng* rng) {
-  startDate_ = DateOfDay(static_cast<long>(std::time(nullptr) / 86400));
+  startDate_ = orvwalk::Today();
   if (rng) {
     compression_ = rng->Chance(0.5);
     protocolVersion_ = rng->Chance(0.5) ? 2 : 0;
@@ -687,12 +659,13 @@ void LinkWalk::Start(const std::string& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("USERPROFILE", (root + "/home").c_str(), 1);
   ::setenv("HOME", (root + "/home").c_str(), 1);
+  faults_.Name(root + "/faults");
   orvwin::RaiseDescriptorLimit();
 
-  StartServices(root);
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
+  StartServices(root);
   market_.Read(CORBA::String_var(Control()->ListInstruments()).in());
   if (market_.stocks.empty()) throw std::runtime_error("orvsim lists no stocks");
 
@@ -740,29 +713,20 @@ void LinkWalk::StartServices(const std::string& root) {
   services_.resize(twoServices_ ? 2 : 1);
   for (size_t i = 0; i < services_.size(); ++i) {
     Service& service = services_[i];
-    service.dir = i == 0 ? root : root + "/futures-service";
-    std::filesystem::create_directories(service.dir);
+    const std::string dir = i == 0 ? root : root + "/futures-service";
+    std::filesystem::create_directories(dir);
     service.port = FreePort();
-    service.args = args;
-    service.args.insert(service.args.end(), {"--port", service.port});
+    std::vector<std::string> own = args;
+    own.insert(own.end(), {"--port", service.port});
     if (ssl_) {
       service.sslPort = FreePort();
-      service.args.insert(service.args.end(), {"--ssl-port", service.sslPort, "--ssl-cert", root + "/ssl/cert.pem",
-                                               "--ssl-key", root + "/ssl/key.pem"});
+      own.insert(own.end(), {"--ssl-port", service.sslPort, "--ssl-cert", root + "/ssl/cert.pem", "--ssl-key",
+                             root + "/ssl/key.pem"});
     }
-    const std::string failed = StartService(service);
+    service.sim = std::make_unique<orvwalk::Service>(dir, own);
+    const std::string failed = service.sim->Start(orb_.in());
     if (!failed.empty()) throw std::runtime_error(failed);
   }
-}
-
-std::string LinkWalk::StartService(Service& service) {
-  service.control = OrvSim::Control::_nil();
-  try {
-    service.process = std::make_unique<orvsim::OrvSimProcess>(service.dir, service.args);
-  } catch (const std::exception& e) {
-    return std::string("service: orvsim did not start: ") + e.what();
-  }
-  return "";
 }
 
 // ORVE's settings: where the services are and how it talks to them.
@@ -802,13 +766,9 @@ void LinkWalk::Stop() {
   }
   orvui::SetClock(nullptr);
   for (pid_t pid : orveprocess::OrvePids(runtime_)) ::kill(pid, SIGKILL);
-  for (Service& service : services_) {
-    service.control = OrvSim::Control::_nil();
-    if (service.process) {
-      ::kill(service.process->Pid(), SIGCONT);
-      service.process.reset();
-    }
-  }
+  faults_.Off();
+  for (Service& service : services_)
+    if (service.sim) service.sim->Stop();
   if (!CORBA::is_nil(orb_)) orb_->destroy();
 }
 
@@ -817,60 +777,184 @@ void LinkWalk::Stop() {
 std::string LinkWalk::Next(orvwalk::Rng& rng) {
   if (!connected_ && rng.Chance(0.5)) return "connect";
   if (limited_ && rng.Chance(0.3)) return "unlimit";
-  const int roll = rng.Int(0, 99);
-  if (roll < 8 && rng.Chance(0.5)) focus_ = rng.Pick(market_.stocks);
-  if (roll < 45) return MakeOpen(rng);
-  if (roll >= 66 && roll < 70) {
-    // Another client's process: killed while it holds its links, or started
-    // with a few links of its own.
-    if (!holders_.empty() && (holders_.size() > 1 || rng.Chance(0.6)))
-      return "kill-dde-client " + holders_.begin()->first;
-    std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
-    static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
-                                                      "future", "futoption", "ivindex", "ivsurface",
-                                                      "futivindex", "futivsurface", "atm"};
-    const int keep = nextId_;
-    for (int n = rng.Int(2, 6); n > 0; --n) {
-      const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
-      const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
-      words.insert(words.end(), open.begin() + 2, open.end());
-    }
-    nextId_ = keep;
-    return Join(words);
-  }
-  if (roll < 70 && !links_.empty()) {
+  if (rng.Chance(0.04)) focus_ = rng.Pick(market_.stocks);
+  return Steps().Draw(rng);
+}
+
+// Every step of the walk: its name, how often it is drawn (of 500), how
+// Next makes it up, what it does and how long the bridge is given after it.
+const orvwalk::StepTable& LinkWalk::Steps() {
+  using orvwalk::Expect;
+  using Words = std::vector<std::string>;
+  if (steps_) return *steps_;
+  auto pickLink = [this](orvwalk::Rng& rng) {
     auto it = links_.begin();
     std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
-    return "close " + it->first;
-  }
-  if (roll < 76 && !links_.empty()) {
-    auto it = links_.begin();
-    std::advance(it, rng.Int(0, static_cast<int>(links_.size()) - 1));
-    return Join({"request", it->second.topic, it->second.item});
-  }
-  if (roll < 80) return "refresh";
-  if (roll < 84) return connected_ ? "disconnect" : "connect";
-  if (roll < 86) return "kill-orve";
-  if (roll < 87) return "register-orve";
-  // With a process for each service, one of them alone at times.
-  auto which = [&]() -> std::string {
-    if (services_.size() < 2) return "";
-    const int r = rng.Int(0, 3);
-    return r == 0 ? " equities" : r == 1 ? " futures" : "";
+    return it;
   };
-  if (roll < 90) return "restart-service" + which();
-  if (roll < 93) return "stall-service " + std::to_string(kServerTimeoutMs + 800) + which();
-  if (roll < 96) return limited_ ? "unlimit" : "limit";
-  if (roll < 98) {
-    // Over a thousand option links at once, on every chain.
-    const size_t count = std::min<size_t>(market_.allOptions.size(), 1100);
-    const std::string first = "L" + std::to_string(nextId_);
-    nextId_ += static_cast<int>(count);
-    return "open-many " + first + " " + std::to_string(count);
-  }
-  // The market moves under the open links: a week (an expiry passes, new
-  // ones list, futures roll) or a few days.
-  return "move-date " + std::to_string(rng.Chance(0.6) ? 7 : rng.Int(1, 4));
+  std::vector<orvwalk::Step> rows = {
+      {"open", 225, [this](orvwalk::Rng& rng) { return MakeOpen(rng); },
+       [this](const Words& w) { return w.size() == 5 ? Open(w[1], w[2], w[3], w[4]) : std::string(); }, Expect::kStep},
+      // Over a thousand option links at once, on every chain.
+      {"open-many", 10,
+       [this](orvwalk::Rng&) {
+         const size_t count = std::min<size_t>(market_.allOptions.size(), 1100);
+         const std::string first = "L" + std::to_string(nextId_);
+         nextId_ += static_cast<int>(count);
+         return "open-many " + first + " " + std::to_string(count);
+       },
+       [this](const Words& w) {
+         if (w.size() != 3) return std::string();
+         const int first = std::atoi(w[1].c_str() + 1);
+         const size_t count =
+             std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), market_.allOptions.size());
+         for (size_t i = 0; i < count; ++i) {
+           const std::string refused =
+               Open("L" + std::to_string(first + static_cast<int>(i)), "option", market_.allOptions[i], "Bid");
+           if (!refused.empty()) return refused;
+         }
+         nextId_ = std::max(nextId_, first + static_cast<int>(count));
+         return std::string();
+       },
+       Expect::kStep},
+      // Every stock field on every stock, as a sheet of stocks holds them.
+      {"open-stocks", 0, nullptr,
+       [this](const Words& w) {
+         if (w.size() != 2) return std::string();
+         int next = std::atoi(w[1].c_str() + 1);
+         for (const std::string& stock : market_.stocks) {
+           for (const char* item : {"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume"}) {
+             const std::string refused = Open("L" + std::to_string(next++), "stock", stock, item);
+             if (!refused.empty()) return refused;
+           }
+         }
+         nextId_ = std::max(nextId_, next);
+         return std::string();
+       },
+       Expect::kStep},
+      {"close", 105,
+       [this, pickLink](orvwalk::Rng& rng) { return links_.empty() ? std::string() : "close " + pickLink(rng)->first; },
+       [this](const Words& w) {
+         if (w.size() == 2) Close(w[1]);
+         return std::string();
+       },
+       Expect::kStep},
+      {"request", 30,
+       [this, pickLink](orvwalk::Rng& rng) {
+         if (links_.empty()) return std::string();
+         const auto it = pickLink(rng);
+         return Join({"request", it->second.topic, it->second.item});
+       },
+       [this](const Words& w) { return w.size() == 3 ? Request(w[1], w[2]) : std::string(); }, Expect::kStep},
+      {"refresh", 20, nullptr,
+       [this](const Words&) {
+         RefreshPass();
+         return std::string();
+       },
+       Expect::kStep},
+      {"disconnect", 20, [this](orvwalk::Rng&) { return std::string(connected_ ? "disconnect" : "connect"); },
+       [this](const Words&) {
+         if (connected_) {
+           PostCommand(zmdde::ID_APP_DISCONNECT);
+           connected_ = false;
+         }
+         return std::string();
+       },
+       Expect::kStep},
+      {"connect", 0, nullptr, [this](const Words&) { return connected_ ? std::string() : Connect(); },
+       Expect::kRecovery},
+      // Another client's process: started with a few links of its own, or
+      // killed while it holds them.
+      {"dde-client", 10,
+       [this](orvwalk::Rng& rng) {
+         if (holders_.size() > 1) return std::string();
+         std::vector<std::string> words = {"dde-client", "C" + std::to_string(nextHolder_++)};
+         static const std::vector<std::string> families = {"stock", "stock", "hv", "option", "option", "nstd",
+                                                           "future", "futoption", "ivindex", "ivsurface",
+                                                           "futivindex", "futivsurface", "atm"};
+         const int keep = nextId_;
+         for (int n = rng.Int(2, 6); n > 0; --n) {
+           const std::string stock = rng.Chance(0.7) ? focus_ : rng.Pick(market_.stocks);
+           const std::vector<std::string> open = Split(MakeLinkOn(rng, rng.Pick(families), stock));
+           words.insert(words.end(), open.begin() + 2, open.end());
+         }
+         nextId_ = keep;
+         return Join(words);
+       },
+       [this](const Words& w) {
+         return w.size() >= 5 && (w.size() - 2) % 3 == 0 ? StartHolder(w[1], Words(w.begin() + 2, w.end()))
+                                                          : std::string();
+       },
+       Expect::kStep},
+      {"kill-dde-client", 10,
+       [this](orvwalk::Rng&) { return holders_.empty() ? std::string() : "kill-dde-client " + holders_.begin()->first; },
+       [this](const Words& w) { return w.size() == 2 ? KillHolder(w[1]) : std::string(); }, Expect::kStep},
+      {"kill-orve", 6, nullptr, [this](const Words&) { return KillOrve(); }, Expect::kRecovery},
+      // ORVE's local faults, each through its own injection point.
+      {"fault", 4,
+       [](orvwalk::Rng& rng) {
+         return "fault " + rng.Pick(orvwalk::LocalFaults::Kinds()) + " " + std::to_string(rng.Int(500, 2500));
+       },
+       [this](const Words& w) { return w.size() == 3 ? Fault(w[1], std::atoi(w[2].c_str())) : std::string(); },
+       Expect::kRecovery},
+      {"register-orve", 5, nullptr,
+       [this](const Words& w) {
+         // A pause of real time first, when given: where the registration
+         // falls among ORVE's pulls and the bridge's calls.
+         if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
+         const std::string failed = RegisterOrve();
+         if (!failed.empty()) return failed;
+         // Posting passes back to back while the bridge takes up the new
+         // ORVE: a value its store holds only for a moment, between a
+         // snapshot and the first event after it, is posted too, as a pass
+         // that falls there would.
+         const auto until = Clock::now() + kQuickPassesTime;
+         while (Clock::now() < until) PostingPass();
+         return std::string();
+       },
+       Expect::kRecovery},
+      // With a process for each service, one of them alone at times.
+      {"restart-service", 15, [this](orvwalk::Rng& rng) { return "restart-service" + Which(rng); },
+       [this](const Words& w) {
+         return w.size() <= 2 ? RestartService(ServicesNamed(w.size() == 2 ? w[1] : "")) : std::string();
+       },
+       Expect::kRecovery},
+      {"stall-service", 15,
+       [this](orvwalk::Rng& rng) { return "stall-service " + std::to_string(kServerTimeoutMs + 800) + Which(rng); },
+       [this](const Words& w) {
+         return w.size() == 2 || w.size() == 3
+                    ? StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""))
+                    : std::string();
+       },
+       Expect::kRecovery},
+      {"limit", 15, [this](orvwalk::Rng&) { return std::string(limited_ ? "unlimit" : "limit"); },
+       [this](const Words&) {
+         Limit(true);
+         return std::string();
+       },
+       Expect::kStep},
+      {"unlimit", 0, nullptr,
+       [this](const Words&) {
+         Limit(false);
+         return std::string();
+       },
+       Expect::kStep},
+      // The market moves under the open links: a week (an expiry passes, new
+      // ones list, futures roll) or a few days.
+      {"move-date", 10,
+       [](orvwalk::Rng& rng) { return "move-date " + std::to_string(rng.Chance(0.6) ? 7 : rng.Int(1, 4)); },
+       [this](const Words& w) { return w.size() == 2 ? MoveDate(std::atoi(w[1].c_str())) : std::string(); },
+       Expect::kRecovery},
+  };
+  steps_ = std::make_unique<orvwalk::StepTable>(std::move(rows));
+  return *steps_;
+}
+
+// " equities" or " futures" at times, with a process for each service.
+std::string LinkWalk::Which(orvwalk::Rng& rng) {
+  if (services_.size() < 2) return "";
+  const int r = rng.Int(0, 3);
+  return r == 0 ? " equities" : r == 1 ? " futures" : "";
 }
 
 std::string LinkWalk::MakeOpen(orvwalk::Rng& rng) {
@@ -1049,85 +1133,14 @@ Shows LinkWalk::ShowsOf(const std::string& family, const std::string& topic, con
 std::string LinkWalk::Apply(const std::string& step) {
   const std::vector<std::string> w = Split(step);
   if (w.empty()) return "";
-  const std::string& verb = w[0];
-  ULONGLONG bound = kStepBoundMs;
-  if (verb == "open" && w.size() == 5) {
-    const std::string refused = Open(w[1], w[2], w[3], w[4]);
-    if (!refused.empty()) return refused;
-  } else if (verb == "open-many" && w.size() == 3) {
-    const int first = std::atoi(w[1].c_str() + 1);
-    const size_t count = std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), market_.allOptions.size());
-    for (size_t i = 0; i < count; ++i) {
-      const std::string refused = Open("L" + std::to_string(first + static_cast<int>(i)), "option",
-                                       market_.allOptions[i], "Bid");
-      if (!refused.empty()) return refused;
-    }
-    nextId_ = std::max(nextId_, first + static_cast<int>(count));
-  } else if (verb == "open-stocks" && w.size() == 2) {
-    // Every stock field on every stock, as a sheet of stocks holds them.
-    int next = std::atoi(w[1].c_str() + 1);
-    for (const std::string& stock : market_.stocks) {
-      for (const char* item : {"Price", "StckPrice", "StckBid", "StckAsk", "StckVolume"}) {
-        const std::string refused = Open("L" + std::to_string(next++), "stock", stock, item);
-        if (!refused.empty()) return refused;
-      }
-    }
-    nextId_ = std::max(nextId_, next);
-  } else if (verb == "close" && w.size() == 2) {
-    Close(w[1]);
-  } else if (verb == "request" && w.size() == 3) {
-    const std::string wrong = Request(w[1], w[2]);
-    if (!wrong.empty()) return wrong;
-  } else if (verb == "refresh") {
-    RefreshPass();
-  } else if (verb == "disconnect") {
-    if (!connected_) return "";
-    PostCommand(zmdde::ID_APP_DISCONNECT);
-    connected_ = false;
-  } else if (verb == "connect") {
-    if (connected_) return "";
-    const std::string failed = Connect();
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "kill-orve") {
-    const std::string failed = KillOrve();
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "register-orve") {
-    // A pause of real time first, when given: where the registration falls
-    // among ORVE's pulls and the bridge's calls.
-    if (w.size() == 2) client_->Pump(std::chrono::milliseconds(std::atoi(w[1].c_str())));
-    const std::string failed = RegisterOrve();
-    if (!failed.empty()) return failed;
-    // Posting passes back to back while the bridge takes up the new ORVE:
-    // a value its store holds only for a moment, between a snapshot and the
-    // first event after it, is posted too, as a pass that falls there would.
-    const auto until = Clock::now() + kQuickPassesTime;
-    while (Clock::now() < until) PostingPass();
-    bound = kRecoveryBoundMs;
-  } else if (verb == "restart-service" && w.size() <= 2) {
-    const std::string failed = RestartService(ServicesNamed(w.size() == 2 ? w[1] : ""));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "stall-service" && (w.size() == 2 || w.size() == 3)) {
-    const std::string failed = StallService(std::atoi(w[1].c_str()), ServicesNamed(w.size() == 3 ? w[2] : ""));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "move-date" && w.size() == 2) {
-    const std::string failed = MoveDate(std::atoi(w[1].c_str()));
-    if (!failed.empty()) return failed;
-    bound = kRecoveryBoundMs;
-  } else if (verb == "dde-client" && w.size() >= 5 && (w.size() - 2) % 3 == 0) {
-    const std::string failed = StartHolder(w[1], std::vector<std::string>(w.begin() + 2, w.end()));
-    if (!failed.empty()) return failed;
-  } else if (verb == "kill-dde-client" && w.size() == 2) {
-    const std::string failed = KillHolder(w[1]);
-    if (!failed.empty()) return failed;
-  } else if (verb == "limit") {
-    Limit(true);
-  } else if (verb == "unlimit") {
-    Limit(false);
-  }
+  const orvwalk::Step* row = Steps().Of(w[0]);
+  // A sign-in while signed in already is no sign-in to wait for.
+  const bool signedIn = connected_;
+  const std::string failed = row ? row->act(w) : "";
+  if (!failed.empty()) return failed;
+  const ULONGLONG bound = row && row->expects == orvwalk::Expect::kRecovery && !(w[0] == "connect" && signedIn)
+                              ? kRecoveryBoundMs
+                              : kStepBoundMs;
   // Under the limit a session subscribed anew (a rebuild, a new ORVE, a new
   // sign-in) fills the limit with whichever keys it asks for first: no link
   // is sure to be served until the limit goes.
@@ -1384,8 +1397,7 @@ std::string LinkWalk::MoveDate(int days) {
   }
   startDays_ += days;
   for (Service& service : services_)
-    *(std::find(service.args.begin(), service.args.end(), "--start-date") + 1) =
-        DateOfDay(*DayNumber(startDate_) + startDays_);
+    service.sim->SetArgument("--start-date", DateOfDay(*DayNumber(startDate_) + startDays_));
   const std::string failed = RestartService(ServicesNamed(""));
   if (!failed.empty()) return failed;
   Market moved;
@@ -1450,35 +1462,15 @@ std::vector<size_t> LinkWalk::ServicesNamed(const std::string& word) const {
 }
 
 std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
-  for (size_t i : which) {
-    Service& service = services_[i];
-    ::kill(service.process->Pid(), SIGKILL);
-    service.process->Stop();
-    service.process.reset();
-    service.control = OrvSim::Control::_nil();
-  }
+  for (size_t i : which) services_[i].sim->Kill();
   auto restarted = [&](const std::string& name) {
     return std::find(which.begin(), which.end(), ServiceOf(name)) != which.end();
   };
   // The new service knows nothing of the values published before.
   for (auto it = latest_.begin(); it != latest_.end();) it = restarted(it->first) ? latest_.erase(it) : std::next(it);
   for (size_t i : which) {
-    const std::string failed = StartService(services_[i]);
+    const std::string failed = services_[i].sim->Restart();
     if (!failed.empty()) return failed;
-    // The control object is reached over a connection of its own, which
-    // went with the old service: the first calls may still meet its end.
-    const bool reached = WaitUntil(
-        [&] {
-          try {
-            Control(i)->GetStats();
-            return true;
-          } catch (const CORBA::Exception&) {
-            services_[i].control = OrvSim::Control::_nil();
-            return false;
-          }
-        },
-        20s);
-    if (!reached) return "service: orvsim's control object cannot be reached after its restart";
   }
   // The new service starts from its own values, which it sends as soon as
   // a session subscribes again.
@@ -1496,28 +1488,63 @@ std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
   return "";
 }
 
+// A local fault of ORVE's for `ms` of real time, through its own injection
+// points: the disk full (its file-size limit at one page, so that no write
+// of the cache finds room), the cache's reads or writes failing, or no
+// thread able to start (ORVE killed meanwhile, so that the one the bridge
+// starts sets its session's tables up without them). Values go out while
+// it lasts; no cell may show one the service never held, and a fault met
+// is said in ORVE's log. Once it is gone every link gets its values again.
+std::string LinkWalk::Fault(const std::string& fault, int ms) {
+  const std::string log = root_ + "/home/Application Data/Orv/ORVE.log";
+  auto said = [&] { return orvwalk::LocalFaults::Said(log, fault); };
+  const size_t before = said();
+  const std::vector<pid_t> orve = orveprocess::OrvePids(runtime_);
+  if (!faults_.On(fault, orve)) return "";
+  if (fault == "threads") KillOrve();
+  // Values go out, and ORVE's session meets the fault writing them, or the
+  // bridge starting ORVE again. A fault it is sure to meet stays until it
+  // is said, a while at most.
+  auto met = [&] {
+    if (fault == "threads") {
+      const std::vector<pid_t> now = orveprocess::OrvePids(runtime_);
+      return connected_ && !now.empty() && now != orve;
+    }
+    return fault != "cache-read" && connected_ && !links_.empty() && !orve.empty();
+  };
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  if (connected_) Publish();
+  while (Clock::now() < until || (Clock::now() < until + 30s && said() == before && met())) {
+    if (connected_) PostingPass();
+    client_->Pump(100ms);
+  }
+  const std::string failed = connected_ ? ValuesFailing() : "";
+  faults_.Off();
+  if (!failed.empty()) return failed;
+  // A fault the session certainly met is said: a write of the values the
+  // walk published (one page leaves no room for any), or the tables of an
+  // ORVE started under it.
+  if (met() && said() == before)
+    return "silent: ORVE logged nothing of " + fault + " for " + std::to_string(ms) + " ms";
+  return "";
+}
+
 std::string LinkWalk::StallService(int ms, const std::vector<size_t>& which) {
-  for (size_t i : which) orvsim::PauseProcess(services_[i].process->Pid());
+  for (size_t i : which) services_[i].sim->Pause();
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  for (size_t i : which) ::kill(services_[i].process->Pid(), SIGCONT);
+  for (size_t i : which) services_[i].sim->Resume();
   return "";
 }
 
 void LinkWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
+  std::vector<orvwalk::Service*> all;
+  for (Service& service : services_) all.push_back(service.sim.get());
+  orvwalk::Limit(all, on);
   if (!on) {
-    for (size_t s = 0; s < services_.size(); ++s) Control(s)->SetSubscriptionLimit(0);
     servedBeforeLimit_.clear();
     return;
-  }
-  // Nothing new from now on: the limit is what the fullest manager holds.
-  for (size_t s = 0; s < services_.size(); ++s) {
-    OrvSim::Subscriptions_var all = Control(s)->ReadSubscriptions();
-    CORBA::ULong most = 1;
-    for (CORBA::ULong i = 0; i < all->length(); ++i)
-      if (Live(all[i])) most = std::max(most, all[i].keys.length());
-    Control(s)->SetSubscriptionLimit(most);
   }
   servedBeforeLimit_.clear();
   // Signed out, the bridge's links hold nothing at the service.

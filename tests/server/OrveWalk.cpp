@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -59,6 +60,8 @@
 #include "platform/win/process.h"
 #include "tests/server/EventSinkBase.h"
 #include "tests/server/OrveProcessSupport.h"
+#include "tests/walk/ServiceSteps.h"
+#include "tests/walk/StepTable.h"
 #include "tests/walk/WalkRunner.h"
 
 extern char** environ;
@@ -93,7 +96,13 @@ const auto kRecoveryBound = std::chrono::seconds(120 * kPace);
 // in single precision, as clients receive them.
 const float kWalkValues = 100000.0f;
 
-const std::vector<std::pair<std::string, std::string>> kUsers = {{"u1", "p1"}, {"u2", "p2"}, {"u3", "p3"}};
+// The first kWarmUsers have their sessions made in the warm-up; the last
+// signs in only while threads cannot start, so that its session's tables
+// are set up then.
+const std::vector<std::pair<std::string, std::string>> kUsers = {
+    {"u1", "p1"}, {"u2", "p2"}, {"u3", "p3"}, {"u4", "p4"}};
+const int kWarmUsers = 3;
+const char kLateUser[] = "u4";
 const int kClients = 5;
 
 // ---- words ----------------------------------------------------------------------
@@ -288,7 +297,11 @@ int RunClient() {
     } else if (!object && verb != "values" && verb != "stall" && verb != "mark") {
       answer(E_POINTER, start);
     } else if (verb == "connect" && w.size() == 3) {
-      answer(object->Connect(_bstr_t(w[1].c_str()), _bstr_t(w[2].c_str())), start);
+      // Both services, so that futures can be asked for; the futures
+      // sign-in's result comes after the time.
+      const HRESULT hr = object->Connect(_bstr_t(w[1].c_str()), _bstr_t(w[2].c_str()));
+      const HRESULT futures = SUCCEEDED(hr) ? object->FutConnect(_bstr_t(w[1].c_str()), _bstr_t(w[2].c_str())) : hr;
+      answer(hr, start, Hex(futures));
     } else if ((verb == "sub" || verb == "unsub") && w.size() == 3) {
       const int kind = std::atoi(w[1].c_str());
       const SymbolTypeEnum type = KindOf(kind) && KindOf(kind)->stock ? enEquity : enOption;
@@ -302,6 +315,44 @@ int RunClient() {
       const _variant_t symbols = SymbolArray(Split(w[2], ','));
       answer(verb == "subg" ? object->SubscribeGroup(symbols, type, data) : object->UnSubscribeGroup(symbols, type, data),
              start);
+    } else if (verb == "query" && w.size() == 3 && (w[1] == "future" || w[1] == "chain" || w[1] == "atm")) {
+      // A future answers its last price; a chain its options' symbols and an
+      // underlying's ATM its expiries (OLE days), each joined by commas.
+      const _bstr_t symbol(w[2].c_str());
+      HRESULT hr = S_OK;
+      std::string found;
+      auto add = [&found](const std::string& item) { found += (found.empty() ? "" : ",") + item; };
+      if (w[1] == "future") {
+        CComPtr<IFuturesEnt> cursor;
+        hr = object->GetFuturesBySymbol(symbol, &cursor);
+        BSTR s = nullptr;
+        float value = 0;
+        if (SUCCEEDED(hr) && cursor && SUCCEEDED(cursor->get_Symbol(&s)) && s && SysStringLen(s) != 0 &&
+            SUCCEEDED(cursor->get_LastPrice(&value)))
+          add(Num(value));
+        SysFreeString(s);
+      } else if (w[1] == "chain") {
+        CComPtr<IOptionsEnt> cursor;
+        hr = object->GetOptionsByStock(symbol, &cursor);
+        VARIANT_BOOL more = SUCCEEDED(hr) && cursor ? VARIANT_TRUE : VARIANT_FALSE;
+        while (more == VARIANT_TRUE) {
+          BSTR s = nullptr;
+          if (SUCCEEDED(cursor->get_Symbol(&s)) && s && SysStringLen(s) != 0) add(orveprocess::Text(s));
+          SysFreeString(s);
+          if (FAILED(cursor->Next(&more))) break;
+        }
+      } else {
+        CComPtr<IIVATMEnt> cursor;
+        hr = object->GetATMByStock(symbol, &cursor);
+        VARIANT_BOOL more = SUCCEEDED(hr) && cursor ? VARIANT_TRUE : VARIANT_FALSE;
+        while (more == VARIANT_TRUE) {
+          DATE expiry = 0;
+          if (SUCCEEDED(cursor->get_ExpirationDate(&expiry)) && expiry > 0)
+            add(std::to_string(static_cast<long>(expiry)));
+          if (FAILED(cursor->Next(&more))) break;
+        }
+      }
+      answer(hr, start, found.empty() ? "none" : found);
     } else if (verb == "query" && w.size() == 3) {
       HRESULT hr = S_OK;
       float value = 0;
@@ -433,7 +484,9 @@ Process StartClient() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  if (n <= 0 || ::posix_spawn(&p.pid, program, &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
+  // Through /proc: a build that replaced the program during a walk (a
+  // long hunt beside the work) must not leave the walk without clients.
+  if (n <= 0 || ::posix_spawn(&p.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -571,14 +624,23 @@ ThreadCount PoolThreads(pid_t pid, const std::string& path) {
   return n;
 }
 
-bool Live(const OrvSim::ManagerKeys& m) {
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return m.connected && (m.pulling || now - m.last_pull <= 5);
-}
+using orvwalk::Live;
 
 // ---- the walk --------------------------------------------------------------------
 
 using Key = std::pair<int, std::string>;  // kind, symbol
+
+using orvwalk::DateOfDay;
+
+// The OLE day of YYYY-MM-DD (as the automation dates count them).
+long OleDay(const std::string& date) {
+  std::tm civil{};
+  if (std::sscanf(date.c_str(), "%4d-%2d-%2d", &civil.tm_year, &civil.tm_mon, &civil.tm_mday) != 3) return -1;
+  civil.tm_year -= 1900;
+  civil.tm_mon -= 1;
+  civil.tm_hour = 12;
+  return static_cast<long>(timegm(&civil) / 86400) + 25569;
+}
 
 std::string Name(const Key& k) {
   const Kind* kind = KindOf(k.first);
@@ -602,10 +664,16 @@ struct Client {
   std::set<Key> held;
   // Keys whose last call failed: ORVE may hold them or not.
   std::set<Key> unsure;
+  bool futures = false;  // signed in to the futures service too
+  // Rows of instruments the market no longer lists that this client's
+  // events had carried once ORVE had dropped them: none may come after.
+  std::map<Key, long> goneSeen;
 };
 
 class OrveWalk : public orvwalk::Walk {
  public:
+  bool IsSetting(const std::string& line) const override { return line.rfind("start-date ", 0) == 0; }
+  std::vector<std::string> Settings(const std::vector<std::string>& given, orvwalk::Rng*) override;
   void Start(const std::string& root) override;
   std::string Next(orvwalk::Rng& rng) override;
   std::string Apply(const std::string& step) override;
@@ -624,11 +692,18 @@ class OrveWalk : public orvwalk::Walk {
                            int boundMs);
   std::string RestartService();
   void Limit(bool on);
-  std::string DiskFull(int ms, const std::vector<std::string>& action);
-  std::string SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action);
+  std::string LocalFault(const std::string& fault, int ms, const std::vector<std::string>& action);
   std::string ActDuringFault(const std::vector<std::string>& action);
+  std::string MoveDate(int days);
+  std::string StopTrading(const std::string& symbol);
+  std::string Tick(int ticks);
+  std::string QueryMarket(int c, const std::string& what, const std::string& symbol);
+  void NoteSession(const std::string& user);
 
-  // Making up steps.
+  // Making up steps: the table of every step, and the client it is for.
+  const orvwalk::StepTable& Steps();
+  std::unique_ptr<orvwalk::StepTable> steps_;
+  int who_ = 0;
   std::string MakeKeys(orvwalk::Rng& rng, int* kind, bool group);
   int PickClient(orvwalk::Rng& rng, bool connected);
 
@@ -641,20 +716,46 @@ class OrveWalk : public orvwalk::Walk {
   std::string HeldFailing();
   std::string Check(std::chrono::milliseconds bound);
   std::set<Key> WantedKeys(bool withUnsure);
+  std::optional<std::map<Key, long>> EventsOf(int c);
+  std::string GoneFailing();
+  bool AsUnknown(const std::string& what, const std::string& answer) const;
+
+  // The market.
+  void Relist();
+  void RereadValues();
+  bool Gone(const std::string& symbol) const { return gone_.count(symbol) && !stopped_.count(symbol); }
+  bool Unserved(const std::string& symbol) const { return gone_.count(symbol) || stopped_.count(symbol); }
   OrvSim::Control_ptr Control();
   pid_t OrvePid();
 
   std::string root_, runtime_, port_;
-  std::vector<std::string> simArgs_;
-  std::unique_ptr<orvsim::OrvSimProcess> sim_;
+  std::unique_ptr<orvwalk::Service> sim_;
+  orvwalk::LocalFaults faults_;
   CORBA::ORB_var orb_;
-  OrvSim::Control_var control_;
   std::vector<std::string> stocks_, options_;
+  // What orvsim lists now; what it listed earlier in the walk and no longer
+  // does; what stopped trading since ORVE's sessions last started on the
+  // service again (ORVE cannot know of it before). Options by their
+  // underlying and expiry (an OLE day), futures and what the walk's
+  // market moves listed anew.
+  std::set<std::string> listed_, gone_, stopped_;
+  std::map<std::string, std::pair<std::string, long>> optionOf_;
+  std::vector<std::string> futures_, fresh_;
+  std::set<std::string> futureSymbols_;  // every future listed in the walk
+  std::string startDate_;  // the service's model date at the start
+  int movedDays_ = 0;
+  // What a query answers for a name the market never listed, by its kind.
+  std::map<std::string, HRESULT> unknown_;
+  // Once ORVE's sessions have dropped what the market no longer lists.
+  bool goneSettled_ = true;
+
   Client clients_[kClients];
   // Holds an object from start to end, so that ORVE stays between the
   // clients and its use can be compared with where it started.
   Process anchor_;
   Usage baseline_;
+  Usage sessionCost_{0, 0, 0, {}, {}};  // what one user's session costs, at most
+  bool lateSignedIn_ = false;  // the late user's session is made
   ThreadCount baselineThreads_;  // by the stacks at the start
   std::map<std::string, double> latest_;  // the last value published, by its name
   std::set<Key> published_;       // keys held when values were last published
@@ -663,17 +764,27 @@ class OrveWalk : public orvwalk::Walk {
   bool recovering_ = false;
 };
 
-OrvSim::Control_ptr OrveWalk::Control() {
-  if (CORBA::is_nil(control_)) {
-    CORBA::Object_var object = orb_->string_to_object(sim_->Get("control").c_str());
-    control_ = OrvSim::Control::_narrow(object);
-  }
-  return control_.in();
-}
+OrvSim::Control_ptr OrveWalk::Control() { return sim_->Control(); }
 
 pid_t OrveWalk::OrvePid() {
   const std::vector<pid_t> pids = orveprocess::OrvePids(runtime_);
   return pids.size() == 1 ? pids[0] : -1;
+}
+
+// The market a walk runs on is the one of its model date: a seed runs on
+// today's unless a date is given, and a kept sequence carries the date it
+// was taken on, so that its symbols are listed whatever the day.
+//
+//   start-date YYYY-MM-DD    the service's model date (default: today)
+std::vector<std::string> OrveWalk::Settings(const std::vector<std::string>& given, orvwalk::Rng*) {
+  startDate_ = orvwalk::Today();
+  for (const std::string& line : given) {
+    const std::vector<std::string> w = Split(line);
+    if (w.size() != 2 || w[0] != "start-date" || OleDay(w[1]) < 0 || DateOfDay(OleDay(w[1]) - 25569) != w[1])
+      throw std::runtime_error("no such setting: '" + line + "'");
+    startDate_ = w[1];
+  }
+  return {"start-date " + startDate_};
 }
 
 void OrveWalk::Start(const std::string& root) {
@@ -685,23 +796,22 @@ void OrveWalk::Start(const std::string& root) {
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("USERPROFILE", (root + "/home").c_str(), 1);
   ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("ORV_FAULT_SWITCH", (root + "/faults").c_str(), 1);
+  faults_.Name(root + "/faults");
   orvwin::RaiseDescriptorLimit();
 
   port_ = FreePort();
-  simArgs_ = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots", "1",
-              "--log-level", "warn", "--port", port_};
-  for (const auto& [user, password] : kUsers) simArgs_.insert(simArgs_.end(), {"--user", user + ":" + password});
-  sim_ = std::make_unique<orvsim::OrvSimProcess>(root, simArgs_);
+  // A restart of the service after the market moved starts on the moved day.
+  std::vector<std::string> args = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots",
+                                   "1", "--log-level", "warn", "--port", port_, "--start-date", startDate_};
+  for (const auto& [user, password] : kUsers) args.insert(args.end(), {"--user", user + ":" + password});
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
   orb_ = CORBA::ORB_init(argc, nullptr, "", options);
-  std::istringstream list(CORBA::String_var(Control()->ListInstruments()).in());
-  for (std::string line; std::getline(list, line);) {
-    const std::vector<std::string> w = Split(line);
-    if (w.size() >= 2 && w[0] == "stock") stocks_.push_back(w[1]);
-    if (w.size() == 4 && w[0] == "option") options_.push_back(w[1]);
-  }
+  sim_ = std::make_unique<orvwalk::Service>(root, args);
+  const std::string started = sim_->Start(orb_.in());
+  if (!started.empty()) throw std::runtime_error(started);
+  Relist();
+  fresh_.clear();
   if (stocks_.empty() || options_.size() < 100) throw std::runtime_error("orvsim lists too few instruments");
 
   if (orveprocess::RunOrve("-RegServer") != 0) throw std::runtime_error("ORVE -RegServer failed");
@@ -726,7 +836,9 @@ void OrveWalk::Start(const std::string& root) {
   // data holder, with its tables, pools and pull threads, stays until the
   // program ends, and what ORVE starts once (the ORB's connections) is then
   // part of where it started too.
-  for (int c = 0; c < static_cast<int>(kUsers.size()); ++c) {
+  const pid_t first = OrvePid();
+  const Usage bare = first > 0 ? UsageOf(first) : Usage{};
+  for (int c = 0; c < kWarmUsers; ++c) {
     const std::string failed = Create(c);
     if (!failed.empty()) throw std::runtime_error(failed);
     if (!Connect(c, kUsers[static_cast<size_t>(c)].first, true).empty() ||
@@ -737,7 +849,16 @@ void OrveWalk::Start(const std::string& root) {
     const std::string checked = Check(kStepBound);
     if (!checked.empty()) throw std::runtime_error("warm-up: " + checked);
   }
-  for (int c = 0; c < static_cast<int>(kUsers.size()); ++c) Release(c);
+  // What ORVE answers for a name the market never listed: what it must
+  // answer for one the market no longer lists.
+  for (const char* what : {"0", "1", "5", "6", "future"}) {
+    const std::optional<std::string> answer = Call(0, std::string("query ") + what + " NOSUCH");
+    if (!answer || Split(*answer).size() != 4 || Split(*answer)[3] != "none")
+      throw std::runtime_error(std::string("warm-up: a query of kind ") + what + " for an unknown name answered " +
+                               (answer ? *answer : "nothing"));
+    unknown_[what] = ResultOf(*answer);
+  }
+  for (int c = 0; c < kWarmUsers; ++c) Release(c);
   const pid_t orve = OrvePid();
   if (orve <= 0) throw std::runtime_error("no ORVE after the warm-up");
   // Settled: the same figures over two seconds.
@@ -750,6 +871,12 @@ void OrveWalk::Start(const std::string& root) {
   }
   baseline_ = UsageOf(orve);
   baselineThreads_ = PoolThreads(orve, root_ + "/stacks-start.txt");
+  // What one user's session costs, at most: a third of what the warm-up's
+  // three left (what ORVE starts once for the first included).
+  if (first == orve && bare.threads > 0) {
+    sessionCost_.threads = (baseline_.threads - bare.threads + kWarmUsers - 1) / kWarmUsers;
+    sessionCost_.fds = (baseline_.fds - bare.fds + kWarmUsers - 1) / kWarmUsers;
+  }
   std::cerr << "walk: ORVE " << orve << " starts with " << baseline_.threads << " threads, " << baseline_.fds
             << " descriptors, " << baseline_.rssKb << " kB resident; the service is at port " << port_ << std::endl;
 }
@@ -758,11 +885,8 @@ void OrveWalk::Stop() {
   for (Client& c : clients_) c.process.Kill();
   anchor_.Kill();
   for (pid_t pid : orveprocess::OrvePids(runtime_)) ::kill(pid, SIGKILL);
-  control_ = OrvSim::Control::_nil();
-  if (sim_) {
-    ::kill(sim_->Pid(), SIGCONT);
-    sim_.reset();
-  }
+  faults_.Off();
+  if (sim_) sim_->Stop();
   if (!CORBA::is_nil(orb_)) orb_->destroy();
 }
 
@@ -791,6 +915,7 @@ std::string OrveWalk::Create(int c) {
   Client& client = clients_[c];
   if (client.created) return "";
   if (client.process.pid <= 0) client.process = StartClient();
+  if (client.process.pid <= 0) return "create: c" + std::to_string(c) + "'s process could not be started";
   const std::optional<std::string> answer = Call(c, "create");
   if (!answer) return "create: c" + std::to_string(c) + " got no answer";
   if (ResultOf(*answer) != S_OK) return "create: c" + std::to_string(c) + " failed: " + *answer;
@@ -807,6 +932,8 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
   const std::optional<std::string> answer = Call(c, "connect " + user + " " + password);
   if (!answer) return "connect: c" + std::to_string(c) + " got no answer";
   const HRESULT hr = ResultOf(*answer);
+  // Even a sign-in that fails may have set the session up.
+  if (right) NoteSession(user);
   if (!client.user.empty()) {
     // Signed in again, as another user or with a wrong password: which
     // session its keys are in now is ORVE's own choice, but its release
@@ -815,6 +942,7 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
     client.held.clear();
     if (SUCCEEDED(hr)) client.user = user;
     client.connected = SUCCEEDED(hr);
+    client.futures = client.connected && Split(*answer).size() == 4 && Split(*answer)[3] == Hex(S_OK);
     return "";
   }
   if (!right) {
@@ -828,7 +956,18 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
   }
   client.user = user;
   client.connected = true;
+  client.futures = Split(*answer).size() == 4 && Split(*answer)[3] == Hex(S_OK);
   return "";
+}
+
+// A session made in the walk stays, as those of the warm-up do: what it
+// costs is allowed on top of where ORVE started.
+void OrveWalk::NoteSession(const std::string& user) {
+  if (user != kLateUser || lateSignedIn_) return;
+  lateSignedIn_ = true;
+  baseline_.threads += sessionCost_.threads;
+  baseline_.fds += sessionCost_.fds;
+  if (baselineThreads_.all >= 0) baselineThreads_.all += sessionCost_.threads;
 }
 
 std::string OrveWalk::Subscribe(int c, bool on, int kind, const std::vector<std::string>& symbols, bool group) {
@@ -873,12 +1012,22 @@ std::string OrveWalk::Query(int c, int kind, const std::string& symbol) {
         const std::optional<std::string> a = Call(c, "query " + std::to_string(kind) + " " + symbol);
         answer = a ? *a : "no answer";
         if (!a) return true;
-        if (it == latest_.end()) return true;
         const std::vector<std::string> w = Split(answer);
+        // A gone instrument is answered as a name never listed; a new one
+        // has a value.
+        if (Gone(symbol)) return AsUnknown(std::to_string(kind), answer);
+        if (it == latest_.end())
+          return std::find(fresh_.begin(), fresh_.end(), symbol) == fresh_.end() || (w.size() == 4 && w[3] != "none");
         return w.size() == 4 && w[3] == Num(static_cast<float>(it->second));
       },
       std::chrono::milliseconds(kStepBound));
   if (answer == "no answer") return "call: c" + std::to_string(c) + " got no answer to a query";
+  if (!right && Gone(symbol))
+    return "gone: c" + std::to_string(c) + " asked for " + Name({kind, symbol}) +
+           ", which the market no longer lists, and got " + answer + " where a name never listed gets " +
+           Hex(unknown_[std::to_string(kind)]) + " none";
+  if (!right && it == latest_.end())
+    return "query: c" + std::to_string(c) + " asked for " + Name({kind, symbol}) + ", listed anew, and got " + answer;
   if (!right) return "query: c" + std::to_string(c) + " asked for " + Name({kind, symbol}) + " and got " + answer +
                      " where its latest value is " + Num(it->second);
   return "";
@@ -907,7 +1056,7 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
                                    int boundMs) {
   if (limited_) Limit(false);
   recovering_ = true;
-  orvsim::PauseProcess(sim_->Pid());
+  sim_->Pause();
   const auto stopped = Clock::now();
   Client& caller = clients_[c];
   const bool calling = caller.created && !caller.user.empty();
@@ -948,7 +1097,7 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
   }
   const auto left = std::chrono::milliseconds(ms) - (Clock::now() - stopped);
   if (left.count() > 0) std::this_thread::sleep_for(left);
-  ::kill(sim_->Pid(), SIGCONT);
+  sim_->Resume();
   if (!sent.empty()) {
     const std::optional<std::string> answer = caller.process.Line(120s);
     std::cerr << "walk: c" << c << "'s " << action << " against the stopped service took "
@@ -974,61 +1123,40 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
 std::string OrveWalk::RestartService() {
   if (limited_) Limit(false);
   recovering_ = true;
-  ::kill(sim_->Pid(), SIGKILL);
-  sim_->Stop();
-  sim_.reset();
-  control_ = OrvSim::Control::_nil();
   latest_.clear();
   published_.clear();
-  try {
-    sim_ = std::make_unique<orvsim::OrvSimProcess>(root_, simArgs_);
-  } catch (const std::exception& e) {
-    return std::string("service: orvsim did not start again: ") + e.what();
-  }
-  const bool reached = WaitUntil(
-      [&] {
-        try {
-          Control()->GetStats();
-          return true;
-        } catch (const CORBA::Exception&) {
-          control_ = OrvSim::Control::_nil();
-          return false;
-        }
-      },
-      20s);
-  if (!reached) return "service: orvsim's control object cannot be reached after its restart";
+  const std::string failed = sim_->Restart();
+  if (!failed.empty()) return failed;
+  // The same day's market again: what stopped trading is listed again.
+  stopped_.clear();
+  Relist();
+  goneSettled_ = false;
   // The new market starts from its own values: the order counts anew.
   for (int c = 0; c < kClients; ++c)
     if (clients_[c].created) Call(c, "mark", 10s);
   return "";
 }
 
-// The disk full for a while under ORVE, as its file-size limit: no write
-// may reach past a cache's first page, so no cache grows and every write
-// of a row fails as on a full or failing device (the journal's too). A round of values goes out meanwhile,
-// and a client may take keys (cN kind keys): their rows find no room.
-// Once there is room again every value goes out until the clients show
-// it, and ORVE must be the process it was.
-std::string OrveWalk::DiskFull(int ms, const std::vector<std::string>& action) {
+// A local fault of ORVE's for a while (the disk full: no write of a cache
+// finds room; the cache's reads or writes failing; no thread able to start)
+// while a round of values goes out and a client may act (cN kind keys, or
+// cN connect user). Once it is gone every value goes out again until the
+// clients show it, and ORVE must be the process it was.
+std::string OrveWalk::LocalFault(const std::string& fault, int ms, const std::vector<std::string>& action) {
   const pid_t orve = OrvePid();
-  if (orve <= 0) return "";
-  const rlim_t page = 4096;
-  rlimit full{page, RLIM_INFINITY};
-  if (::prlimit(orve, RLIMIT_FSIZE, &full, nullptr) != 0) return "";
+  if (fault == "disk-full" && orve <= 0) return "";
+  if (!faults_.On(fault, {orve})) return "";
   Publish(true, {});
+  // A sign-in that fails while the fault is on fails cleanly: no fault.
   recovering_ = true;
   const std::string failure = ActDuringFault(action);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  rlimit room{RLIM_INFINITY, RLIM_INFINITY};
-  ::prlimit(orve, RLIMIT_FSIZE, &room, nullptr);
-  if (OrvePid() != orve) return "ORVE ended while the disk was full";
-  // What the cache made of it, for the reader of a run.
-  std::ifstream log(root_ + "/home/Application Data/Orv/ORVE.log");
-  size_t failures = 0;
-  for (std::string line; std::getline(log, line);)
-    if (line.find("SQLite error") != std::string::npos) ++failures;
-  std::cerr << "walk: disk full for " << ms << " ms at " << page << " bytes; " << failures
-            << " cache write failures logged so far" << std::endl;
+  faults_.Off();
+  if (orve > 0 && OrvePid() != orve) return "ORVE ended while " + fault + " was on";
+  // What ORVE made of it, for the reader of a run.
+  std::cerr << "walk: " << fault << " for " << ms << " ms; "
+            << orvwalk::LocalFaults::Said(root_ + "/home/Application Data/Orv/ORVE.log", fault)
+            << " lines of it logged so far" << std::endl;
   recovering_ = true;
   published_.clear();
   return failure;
@@ -1046,43 +1174,222 @@ std::string OrveWalk::ActDuringFault(const std::vector<std::string>& action) {
   return Subscribe(c, true, std::atoi(action[1].c_str()), keys, keys.size() > 1);
 }
 
-// A fault switched on in ORVE for a while through its fault switch: a
-// thread that cannot start ("threads"), a cache that cannot be read
-// ("cache-read") or written ("cache-write"). A round of values goes out
-// meanwhile and a client may act; once it is off every value goes out
-// again until the clients show it, and ORVE must be the process it was.
-std::string OrveWalk::SwitchFault(const std::string& fault, int ms, const std::vector<std::string>& action) {
-  const pid_t orve = OrvePid();
-  const std::string path = root_ + "/faults";
-  std::ofstream(path) << fault << "\n";
-  // The switch is read every 100 ms.
-  std::this_thread::sleep_for(300ms);
-  Publish(true, {});
-  // A sign-in that fails while the fault is on fails cleanly: no fault.
+// ---- the market moving ------------------------------------------------------------
+
+// What orvsim lists now. An instrument listed earlier in the walk and no
+// longer is gone; one that comes back (a stopped one, after the service
+// restarts on the same day) may or may not be held by ORVE again, so the
+// clients' keys of it go either way.
+void OrveWalk::Relist() {
+  const std::set<std::string> before = listed_;
+  std::set<std::string> listed;
+  std::vector<std::string> stocks, options, futures;
+  std::istringstream list(CORBA::String_var(Control()->ListInstruments()).in());
+  for (std::string line; std::getline(list, line);) {
+    const std::vector<std::string> w = Split(line);
+    if (w.size() >= 2 && w[0] == "stock") stocks.push_back(w[1]);
+    if (w.size() == 4 && w[0] == "option") {
+      options.push_back(w[1]);
+      optionOf_[w[1]] = {w[2], OleDay(w[3])};
+    }
+    if (w.size() == 3 && w[0] == "future") {
+      futures.push_back(w[1]);
+      futureSymbols_.insert(w[1]);
+    }
+    if (w.size() >= 2 && (w[0] == "stock" || w[0] == "option" || w[0] == "future")) listed.insert(w[1]);
+  }
+  if (stocks_.empty()) stocks_ = stocks;
+  options_ = options;
+  futures_ = futures;
+  for (const std::string& symbol : before)
+    if (!listed.count(symbol)) gone_.insert(symbol);
+  for (const std::string& symbol : listed) {
+    if (!before.empty() && !before.count(symbol) && !gone_.count(symbol)) fresh_.push_back(symbol);
+    if (!gone_.erase(symbol)) continue;
+    for (Client& client : clients_)
+      for (auto it = client.held.begin(); it != client.held.end();) {
+        if (it->second != symbol) {
+          ++it;
+          continue;
+        }
+        client.unsure.insert(*it);
+        it = client.held.erase(it);
+      }
+  }
+  listed_ = listed;
+}
+
+// The market's own values after it moved: what the next update of each
+// carries. Those of instruments it no longer serves are not looked for.
+void OrveWalk::RereadValues() {
+  for (auto it = latest_.begin(); it != latest_.end();) {
+    const std::vector<std::string> w = Split(it->first);
+    if (w.size() < 2 || Unserved(w[1])) {
+      it = latest_.erase(it);
+      continue;
+    }
+    try {
+      it->second = Control()->ReadValue(it->first.c_str());
+      ++it;
+    } catch (const CORBA::Exception&) {
+      it = latest_.erase(it);
+    }
+  }
+}
+
+// The model date moves on by `days` under the clients' subscriptions:
+// expiries pass, new ones list, futures roll, and the service drops every
+// session as a service restarted on the new day would. Once ORVE is back
+// on it, survivors keep their values, what is gone is answered as never
+// listed and no event carries it.
+std::string OrveWalk::MoveDate(int days) {
+  if (limited_) Limit(false);
   recovering_ = true;
-  const std::string failure = ActDuringFault(action);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  std::ofstream(path, std::ios::trunc).flush();
-  std::this_thread::sleep_for(300ms);
-  if (orve > 0 && OrvePid() != orve) return "ORVE ended while " + fault + " was switched on";
-  recovering_ = true;
+  try {
+    Control()->MoveDate(days);
+  } catch (const CORBA::Exception& e) {
+    return std::string("service: orvsim cannot move its date by ") + std::to_string(days) + " days: " + e._name();
+  }
+  movedDays_ += days;
+  sim_->SetArgument("--start-date", DateOfDay(OleDay(startDate_) - 25569 + movedDays_));
+  // Every session starts on the service again: ORVE may learn now what stopped.
+  stopped_.clear();
+  Relist();
+  RereadValues();
   published_.clear();
-  return failure;
+  goneSettled_ = false;
+  return "";
+}
+
+// One instrument stops trading: orvsim leaves it out from now on without a
+// word to its sessions, so nothing is expected of it until they start on
+// the service again (a move of the date); then it is gone.
+std::string OrveWalk::StopTrading(const std::string& symbol) {
+  if (!listed_.count(symbol)) return "";
+  try {
+    Control()->StopTrading(symbol.c_str());
+  } catch (const CORBA::Exception& e) {
+    return "service: orvsim cannot stop " + symbol + " trading: " + e._name();
+  }
+  stopped_.insert(symbol);
+  Relist();
+  RereadValues();
+  return "";
+}
+
+// The market ticks on its own: every value of the walk's keys moves.
+std::string OrveWalk::Tick(int ticks) {
+  Control()->PublishNow(ticks);
+  RereadValues();
+  published_.clear();
+  // Ticks move from the walk's values up or down: the order counts anew.
+  for (int c = 0; c < kClients; ++c)
+    if (clients_[c].created) Call(c, "mark", 10s);
+  return "";
+}
+
+bool OrveWalk::AsUnknown(const std::string& what, const std::string& answer) const {
+  const std::vector<std::string> w = Split(answer);
+  const auto it = unknown_.find(what);
+  return w.size() == 4 && w[3] == "none" && it != unknown_.end() && ResultOf(answer) == it->second;
+}
+
+// A future's last price, an underlying's chain or its ATM: a gone future is
+// answered as a name never listed, a listed one with a value; a chain holds
+// no option the market no longer lists, an ATM no expiry it no longer lists.
+std::string OrveWalk::QueryMarket(int c, const std::string& what, const std::string& symbol) {
+  Client& client = clients_[c];
+  if (client.user.empty() || !client.connected || (what == "future" && !client.futures)) return "";
+
+  std::string answer, wrong;
+  const bool right = WaitUntil(
+      [&] {
+        const std::optional<std::string> a = Call(c, "query " + what + " " + symbol);
+        if (!a) return true;
+        answer = *a;
+        const std::vector<std::string> w = Split(answer);
+        if (w.size() != 4) return false;
+        if (what == "future") return Gone(symbol) ? AsUnknown(what, answer) : listed_.count(symbol) == 0 || w[3] != "none";
+        std::set<long> expiries;
+        for (const auto& [option, of] : optionOf_)
+          if (of.first == symbol && listed_.count(option)) expiries.insert(of.second);
+        for (const std::string& item : Split(w[3], ',')) {
+          const bool gone = what == "chain" ? Gone(item) : !expiries.count(std::atol(item.c_str()));
+          if (gone && item != "none") {
+            wrong = item;
+            return false;
+          }
+        }
+        return true;
+      },
+      kStepBound);
+  if (answer.empty()) return "call: c" + std::to_string(c) + " got no answer to a query of " + what + " " + symbol;
+  if (right) return "";
+  if (what == "future")
+    return "gone: c" + std::to_string(c) + " asked for future " + symbol + (Gone(symbol) ? ", which the market no longer lists, and got " + answer + " where a name never listed gets " + Hex(unknown_.at("future")) + " none" : " and got no value: " + answer);
+  return "gone: c" + std::to_string(c) + "'s " + what + " of " + symbol + " holds " + wrong +
+         (what == "chain" ? ", an option" : ", an expiry") + " the market no longer lists";
+}
+
+// What ORVE's sessions show of gone instruments once they are back on the
+// moved market: a held key of one answers as a name never listed, and the
+// chains and ATMs of their underlyings hold none of them.
+std::string OrveWalk::GoneFailing() {
+  std::set<std::string> underlyings;
+  int asker = -1;
+  for (int c = 0; c < kClients; ++c) {
+    Client& client = clients_[c];
+    if (client.user.empty() || !client.connected) continue;
+    if (asker < 0) asker = c;
+    for (const Key& key : client.held) {
+      if (!Gone(key.second)) continue;
+      if (optionOf_.count(key.second)) underlyings.insert(optionOf_[key.second].first);
+      const std::optional<std::string> answer = Call(c, "query " + std::to_string(key.first) + " " + key.second);
+      if (!answer) return "call: c" + std::to_string(c) + " got no answer to a query";
+      if (!AsUnknown(std::to_string(key.first), *answer))
+        return "gone: c" + std::to_string(c) + " (" + client.user + ") holds " + Name(key) +
+               ", which the market no longer lists, and a query of it answers " + *answer +
+               " where a name never listed gets " + Hex(unknown_[std::to_string(key.first)]) + " none";
+    }
+  }
+  if (asker < 0) return "";
+  if (underlyings.empty()) underlyings.insert(stocks_[0]);
+  for (const std::string& stock : underlyings) {
+    if (Unserved(stock)) continue;
+    for (const char* what : {"chain", "atm"}) {
+      const std::optional<std::string> answer = Call(asker, std::string("query ") + what + " " + stock);
+      if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
+      const std::vector<std::string> w = Split(*answer);
+      for (const std::string& item : Split(w.size() == 4 ? w[3] : "", ',')) {
+        bool gone = false;
+        if (std::string(what) == "chain") {
+          gone = Gone(item);
+        } else if (item != "none") {
+          gone = true;
+          for (const auto& [option, of] : optionOf_)
+            if (of.first == stock && of.second == std::atol(item.c_str()) && listed_.count(option)) gone = false;
+        }
+        if (gone)
+          return "gone: c" + std::to_string(asker) + "'s " + what + " of " + stock + " holds " + item +
+                 (std::string(what) == "chain" ? ", an option" : ", an expiry") + " the market no longer lists";
+      }
+    }
+  }
+  for (const std::string& future : gone_) {
+    if (!Gone(future) || !futureSymbols_.count(future) || !clients_[asker].futures) continue;
+    const std::optional<std::string> answer = Call(asker, "query future " + future);
+    if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
+    if (!AsUnknown("future", *answer))
+      return "gone: c" + std::to_string(asker) + " asked for future " + future +
+             ", which the market no longer lists, and got " + *answer;
+  }
+  return "";
 }
 
 void OrveWalk::Limit(bool on) {
   if (on == limited_) return;
   limited_ = on;
-  if (!on) {
-    Control()->SetSubscriptionLimit(0);
-    return;
-  }
-  // Nothing new from now on: the limit is what the fullest manager holds.
-  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
-  CORBA::ULong most = 1;
-  for (CORBA::ULong i = 0; i < all->length(); ++i)
-    if (Live(all[i])) most = std::max(most, all[i].keys.length());
-  Control()->SetSubscriptionLimit(most);
+  orvwalk::Limit({sim_.get()}, on);
 }
 
 // ---- making up steps -----------------------------------------------------------
@@ -1104,7 +1411,21 @@ std::string OrveWalk::MakeKeys(orvwalk::Rng& rng, int* kind, bool group) {
   const int span = std::min<int>(static_cast<int>(pool.size()), stock ? 6 : 24);
   std::set<std::string> picked;
   const int count = group ? rng.Int(2, 6) : 1;
-  for (int i = 0; i < count; ++i) picked.insert(pool[static_cast<size_t>(rng.Int(0, span - 1))]);
+  std::vector<std::string> gone, fresh;
+  for (const std::string& symbol : gone_)
+    if (optionOf_.count(symbol)) gone.push_back(symbol);
+  for (const std::string& symbol : fresh_)
+    if (optionOf_.count(symbol) && listed_.count(symbol)) fresh.push_back(symbol);
+  for (int i = 0; i < count; ++i) {
+    // Once the market moved: options it no longer lists, and those it
+    // listed anew.
+    if (!stock && !gone.empty() && rng.Chance(0.15))
+      picked.insert(rng.Pick(gone));
+    else if (!stock && !fresh.empty() && rng.Chance(0.25))
+      picked.insert(rng.Pick(fresh));
+    else
+      picked.insert(pool[static_cast<size_t>(rng.Int(0, span - 1))]);
+  }
   std::string list;
   for (const std::string& s : picked) list += (list.empty() ? "" : ",") + s;
   return list;
@@ -1112,84 +1433,246 @@ std::string OrveWalk::MakeKeys(orvwalk::Rng& rng, int* kind, bool group) {
 
 std::string OrveWalk::Next(orvwalk::Rng& rng) {
   if (limited_ && rng.Chance(0.3)) return "unlimit";
-  std::vector<int> free, uncreated, unsigned_;
+  std::vector<int> free, unsigned_;
   for (int c = 0; c < kClients; ++c) {
     if (!clients_[c].created) free.push_back(c);
     if (clients_[c].created && clients_[c].user.empty()) unsigned_.push_back(c);
   }
-  const int roll = rng.Int(0, 99);
-  const int live = kClients - static_cast<int>(free.size());
-  if ((roll < 10 || live < 3) && !free.empty()) return "create c" + std::to_string(rng.Pick(free));
-  if ((roll < 20 || !unsigned_.empty()) && !unsigned_.empty() && rng.Chance(0.8)) {
+  // Enough clients, signed in, before the table's steps.
+  if (kClients - static_cast<int>(free.size()) < 3 && !free.empty()) return "create c" + std::to_string(rng.Pick(free));
+  if (!unsigned_.empty() && rng.Chance(0.8)) {
     const int c = rng.Pick(unsigned_);
-    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, static_cast<int>(kUsers.size()) - 1))].first;
+    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
     return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.2) ? " wrong" : " right");
   }
-  const int c = PickClient(rng, true);
-  if (c >= 0 && roll >= 97 && rng.Chance(0.5)) {
-    const std::string user = kUsers[static_cast<size_t>(rng.Int(0, static_cast<int>(kUsers.size()) - 1))].first;
-    return "connect c" + std::to_string(c) + " " + user + (rng.Chance(0.5) ? " wrong" : " right");
-  }
-  if (c < 0) return free.empty() ? "release c" + std::to_string(rng.Int(0, kClients - 1)) : "create c" + std::to_string(free[0]);
-  const std::string who = "c" + std::to_string(c);
-  int kind = 0;
-  if (roll < 50) {
-    const bool group = !limited_ && rng.Chance(0.4);
-    const std::string keys = MakeKeys(rng, &kind, group);
-    return std::string(group ? "subg " : "sub ") + who + " " + std::to_string(kind) + " " + keys;
-  }
-  if (roll < 62) {
-    const Client& client = clients_[c];
-    if (client.held.empty()) return "query " + who + " 0 " + stocks_[0];
-    std::vector<Key> held(client.held.begin(), client.held.end());
-    const bool group = rng.Chance(0.3);
+  who_ = PickClient(rng, true);
+  if (who_ < 0) return free.empty() ? "release c" + std::to_string(rng.Int(0, kClients - 1)) : "create c" + std::to_string(free[0]);
+  const std::string step = Steps().Draw(rng);
+  return step.empty() ? "query c" + std::to_string(who_) + " 0 " + stocks_[0] : step;
+}
+
+// ---- the steps ------------------------------------------------------------------------
+
+// Every step of the walk: its name, how often it is drawn (of about 250),
+// how Next makes it up for the client it picked (who_), what it does and
+// how long the clients are given after it.
+const orvwalk::StepTable& OrveWalk::Steps() {
+  using orvwalk::Expect;
+  using Words = std::vector<std::string>;
+  if (steps_) return *steps_;
+  // The client a step's words name ("c3"), or -1.
+  auto client = [](const Words& w, size_t at = 1) {
+    return w.size() > at && w[at].size() == 2 && w[at][0] == 'c' && w[at][1] >= '0' && w[at][1] < '0' + kClients
+               ? w[at][1] - '0'
+               : -1;
+  };
+  auto who = [this] { return "c" + std::to_string(who_); };
+  auto subscribe = [this, client](const Words& w) {
+    const int c = client(w);
+    if (c < 0 || w.size() != 4) return std::string();
+    return Subscribe(c, w[0][0] == 's', std::atoi(w[2].c_str()), Split(w[3], ','), w[0].back() == 'g');
+  };
+  auto unsubscribe = [this, who](orvwalk::Rng& rng, bool group) {
+    const Client& c = clients_[who_];
+    if (c.held.empty()) return std::string();
+    std::vector<Key> held(c.held.begin(), c.held.end());
     if (!group) {
       const Key& k = rng.Pick(held);
-      return "unsub " + who + " " + std::to_string(k.first) + " " + k.second;
+      return "unsub " + who() + " " + std::to_string(k.first) + " " + k.second;
     }
-    const int k = rng.Pick(held).first;
+    const int kind = rng.Pick(held).first;
     std::string list;
     for (const Key& key : held)
-      if (key.first == k && rng.Chance(0.6)) list += (list.empty() ? "" : ",") + key.second;
+      if (key.first == kind && rng.Chance(0.6)) list += (list.empty() ? "" : ",") + key.second;
     if (list.empty())
       for (const Key& key : held)
-        if (key.first == k) list = key.second;
-    return "unsubg " + who + " " + std::to_string(k) + " " + list;
-  }
-  if (roll < 68) {
-    MakeKeys(rng, &kind, false);
-    const std::string keys = MakeKeys(rng, &kind, false);
-    return "query " + who + " " + std::to_string(kind) + " " + keys;
-  }
-  if (roll < 73) return "release " + who;
-  if (roll < 77) return "kill " + who;
-  if (roll < 81) return "stall-sink " + who + " " + std::to_string(rng.Int(1000, kEventTimeoutMs / 2));
-  if (roll < 88) {
-    const int stall = kServerTimeoutMs + rng.Int(500, 1500);
-    if (rng.Chance(0.4)) {
-      // The release of the client that holds the most: its unsubscribes
-      // are the remote calls that meet the stall.
-      int most = c;
-      for (int i = 0; i < kClients; ++i)
-        if (!clients_[i].user.empty() && clients_[i].held.size() > clients_[most].held.size()) most = i;
-      return "stall-service " + std::to_string(stall) + " c" + std::to_string(most) + " release";
-    }
-    if (rng.Chance(0.5)) return "stall-service " + std::to_string(stall) + " " + who + " query 0 " + rng.Pick(stocks_);
-    const std::string keys = MakeKeys(rng, &kind, false);
-    return "stall-service " + std::to_string(stall) + " " + who + " sub " + std::to_string(kind) + " " + keys;
-  }
-  if (roll < 91 && rng.Chance(0.5)) {
-    // No thread fault here: every user's session, with its pools, is made
-    // in the warm-up, so no pool starts a thread during a walk.
-    const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
-    const std::string rest = std::to_string(rng.Int(500, 2500)) + " " + who + " " + std::to_string(kind) + " " + keys;
-    static const char* const faults[] = {"disk-full ", "fault cache-read ", "fault cache-write "};
-    return faults[rng.Int(0, 2)] + rest;
-  }
-  if (roll < 91) return "restart-service";
-  if (roll < 95) return limited_ ? "unlimit" : "limit";
-  if (roll < 97) return "burst " + who + " " + std::to_string(rng.Int(1000, 2000));
-  return "stall-sink " + who + " 1500";
+        if (key.first == kind) list = key.second;
+    return "unsubg " + who() + " " + std::to_string(kind) + " " + list;
+  };
+  // disk-full MS [ACTION], fault cache-read|cache-write|threads MS [ACTION]
+  auto fault = [this](const Words& w) {
+    const size_t at = w[0] == "fault" ? 2 : 1;
+    if (w.size() != at + 1 && w.size() != at + 3 && w.size() != at + 4) return std::string();
+    if (w[0] == "fault" && w[1] == "disk-full") return std::string();
+    return LocalFault(w[0] == "fault" ? w[1] : w[0], std::atoi(w[at].c_str()), Words(w.begin() + at + 1, w.end()));
+  };
+  std::vector<orvwalk::Step> rows = {
+      {"create", 20,
+       [this](orvwalk::Rng& rng) {
+         std::vector<int> free;
+         for (int c = 0; c < kClients; ++c)
+           if (!clients_[c].created) free.push_back(c);
+         return free.empty() ? std::string() : "create c" + std::to_string(rng.Pick(free));
+       },
+       [this, client](const Words& w) { return client(w) < 0 ? std::string() : Create(client(w)); }, Expect::kStep},
+      // A client signed in already signs in again, as any user, with the
+      // right password or a wrong one.
+      {"connect", 6,
+       [who](orvwalk::Rng& rng) {
+         const std::string user = kUsers[static_cast<size_t>(rng.Int(0, kWarmUsers - 1))].first;
+         return "connect " + who() + " " + user + (rng.Chance(0.5) ? " wrong" : " right");
+       },
+       [this, client](const Words& w) {
+         return client(w) < 0 || w.size() != 4 ? std::string() : Connect(client(w), w[2], w[3] == "right");
+       },
+       Expect::kStep},
+      {"sub", 60,
+       [this, who](orvwalk::Rng& rng) {
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, false);
+         return "sub " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       subscribe, Expect::kStep},
+      {"subg", 40,
+       [this, who](orvwalk::Rng& rng) {
+         if (limited_) return std::string();
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, true);
+         return "subg " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       subscribe, Expect::kStep},
+      {"unsub", 17, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, false); }, subscribe, Expect::kStep},
+      {"unsubg", 7, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, true); }, subscribe, Expect::kStep},
+      // A key of any kind, or a future, a chain (no ATM query is drawn while
+      // one leaves its chain behind in the user's cache, gone options
+      // included, after the market moved on: every move would meet it; see
+      // walks/open/an-atm-query-keeps-a-gone-expiry.walk).
+      {"query", 12,
+       [this, who](orvwalk::Rng& rng) {
+         if (rng.Chance(0.3)) {
+           if (rng.Chance(0.5) && !futureSymbols_.empty())
+             return "query " + who() + " future " +
+                    rng.Pick(std::vector<std::string>(futureSymbols_.begin(), futureSymbols_.end()));
+           return "query " + who() + " chain " + rng.Pick(stocks_);
+         }
+         int kind = 0;
+         MakeKeys(rng, &kind, false);
+         const std::string keys = MakeKeys(rng, &kind, false);
+         return "query " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       [this, client](const Words& w) {
+         const int c = client(w);
+         if (c < 0 || w.size() != 4) return std::string();
+         if (w[2] == "future" || w[2] == "chain" || w[2] == "atm") return QueryMarket(c, w[2], w[3]);
+         return Query(c, std::atoi(w[2].c_str()), w[3]);
+       },
+       Expect::kStep},
+      {"release", 10, [who](orvwalk::Rng&) { return "release " + who(); },
+       [this, client](const Words& w) { return client(w) < 0 ? std::string() : Release(client(w)); }, Expect::kStep},
+      {"kill", 8, [who](orvwalk::Rng&) { return "kill " + who(); },
+       [this, client](const Words& w) {
+         if (client(w) >= 0) KillClient(client(w));
+         return std::string();
+       },
+       Expect::kStep},
+      {"stall-sink", 14,
+       [who](orvwalk::Rng& rng) {
+         return "stall-sink " + who() + " " + std::to_string(rng.Chance(0.3) ? 1500 : rng.Int(1000, kEventTimeoutMs / 2));
+       },
+       [this, client](const Words& w) {
+         const int c = client(w);
+         if (c >= 0 && w.size() == 3 && clients_[c].created) Call(c, "stall " + w[2], 10s);
+         return std::string();
+       },
+       Expect::kStep},
+      {"stall-service", 14,
+       [this, who](orvwalk::Rng& rng) {
+         const int stall = kServerTimeoutMs + rng.Int(500, 1500);
+         if (rng.Chance(0.4)) {
+           // The release of the client that holds the most: its unsubscribes
+           // are the remote calls that meet the stall.
+           int most = who_;
+           for (int i = 0; i < kClients; ++i)
+             if (!clients_[i].user.empty() && clients_[i].held.size() > clients_[most].held.size()) most = i;
+           return "stall-service " + std::to_string(stall) + " c" + std::to_string(most) + " release";
+         }
+         if (rng.Chance(0.5))
+           return "stall-service " + std::to_string(stall) + " " + who() + " query 0 " + rng.Pick(stocks_);
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, false);
+         return "stall-service " + std::to_string(stall) + " " + who() + " sub " + std::to_string(kind) + " " + keys;
+       },
+       [this, client](const Words& w) {
+         // No lock another user's call needs is held across a remote call,
+         // so their calls answer "at once": what a call that waits on no
+         // other user's remote call takes on a busy machine.
+         const int caller = client(w, 2);
+         if (w.size() < 4 || caller < 0) return std::string();
+         return StallService(std::atoi(w[1].c_str()), caller, w[3], Words(w.begin() + 4, w.end()), kWaitSlackMs);
+       },
+       Expect::kRecovery},
+      {"restart-service", 3, nullptr, [this](const Words&) { return RestartService(); }, Expect::kRecovery},
+      // The disk full, the cache's reads or writes failing, or (once a walk,
+      // met by the late user signing in) no thread able to start, while a
+      // client acts.
+      {"disk-full", 1,
+       [this, who](orvwalk::Rng& rng) {
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
+         return "disk-full " + std::to_string(rng.Int(500, 2500)) + " " + who() + " " + std::to_string(kind) + " " + keys;
+       },
+       fault, Expect::kRecovery},
+      {"fault", 2,
+       [this, who](orvwalk::Rng& rng) {
+         const std::string ms = std::to_string(rng.Int(500, 2500));
+         if (!lateSignedIn_ && rng.Chance(0.25)) return "fault threads " + ms + " " + who() + " connect " + kLateUser;
+         int kind = 0;
+         const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
+         return std::string("fault ") + (rng.Chance(0.5) ? "cache-read " : "cache-write ") + ms + " " + who() + " " +
+                std::to_string(kind) + " " + keys;
+       },
+       fault, Expect::kRecovery},
+      {"limit", 8, [this](orvwalk::Rng&) { return std::string(limited_ ? "unlimit" : "limit"); },
+       [this](const Words&) {
+         Limit(true);
+         return std::string();
+       },
+       Expect::kStep},
+      {"unlimit", 0, nullptr,
+       [this](const Words&) {
+         Limit(false);
+         return std::string();
+       },
+       Expect::kStep},
+      // Many options of one client at once.
+      {"burst", 4, [who](orvwalk::Rng& rng) { return "burst " + who() + " " + std::to_string(rng.Int(1000, 2000)); },
+       [this, client](const Words& w) {
+         const int c = client(w);
+         if (c < 0 || w.size() != 3) return std::string();
+         const size_t count = std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), options_.size());
+         return Subscribe(c, true, 1, Words(options_.end() - static_cast<long>(count), options_.end()), true);
+       },
+       Expect::kStep},
+      // The market moves under the clients: by days and weeks, on its own
+      // ticks, or an instrument held or near stops trading.
+      {"move-date", 7,
+       [](orvwalk::Rng& rng) { return "move-date " + std::to_string(rng.Pick(std::vector<int>{1, 2, 3, 5, 7, 7, 14, 28})); },
+       [this](const Words& w) {
+         return w.size() == 2 && std::atoi(w[1].c_str()) > 0 ? MoveDate(std::atoi(w[1].c_str())) : std::string();
+       },
+       Expect::kRecovery},
+      {"tick", 7, [](orvwalk::Rng& rng) { return "tick " + std::to_string(rng.Int(1, 5)); },
+       [this](const Words& w) {
+         return w.size() == 2 && std::atoi(w[1].c_str()) > 0 ? Tick(std::atoi(w[1].c_str())) : std::string();
+       },
+       Expect::kStep},
+      {"stop-trading", 3,
+       [this](orvwalk::Rng& rng) {
+         std::vector<std::string> near;
+         for (const Key& key : clients_[who_].held)
+           if (listed_.count(key.second)) near.push_back(key.second);
+         if (near.empty() || rng.Chance(0.3)) near = {rng.Pick(futures_), options_[static_cast<size_t>(rng.Int(0, 23))]};
+         return "stop-trading " + rng.Pick(near);
+       },
+       [this](const Words& w) { return w.size() == 2 ? StopTrading(w[1]) : std::string(); }, Expect::kStep},
+  };
+  // The spelling of the stall that sequences were kept with before.
+  orvwalk::Step atOnce = rows[11];
+  atOnce.name = "stall-service-at-once";
+  atOnce.weight = 0;
+  rows.push_back(atOnce);
+  steps_ = std::make_unique<orvwalk::StepTable>(std::move(rows));
+  return *steps_;
 }
 
 // ---- carrying steps out ------------------------------------------------------------
@@ -1197,57 +1680,10 @@ std::string OrveWalk::Next(orvwalk::Rng& rng) {
 std::string OrveWalk::Apply(const std::string& step) {
   const std::vector<std::string> w = Split(step);
   if (w.empty()) return "";
-  const std::string& verb = w[0];
-  int c = -1;
-  if (w.size() > 1 && w[1].size() == 2 && w[1][0] == 'c') c = w[1][1] - '0';
-  const bool haveClient = c >= 0 && c < kClients;
-  auto bound = kStepBound;
-  std::string failure;
-  if (verb == "create" && haveClient) {
-    failure = Create(c);
-  } else if (verb == "connect" && haveClient && w.size() == 4) {
-    failure = Connect(c, w[2], w[3] == "right");
-  } else if ((verb == "sub" || verb == "unsub" || verb == "subg" || verb == "unsubg") && haveClient && w.size() == 4) {
-    failure = Subscribe(c, verb[0] == 's', std::atoi(w[2].c_str()), Split(w[3], ','), verb.back() == 'g');
-  } else if (verb == "query" && haveClient && w.size() == 4) {
-    failure = Query(c, std::atoi(w[2].c_str()), w[3]);
-  } else if (verb == "release" && haveClient) {
-    failure = Release(c);
-  } else if (verb == "kill" && haveClient) {
-    KillClient(c);
-  } else if (verb == "stall-sink" && haveClient && w.size() == 3) {
-    if (clients_[c].created) Call(c, "stall " + w[2], 10s);
-  } else if ((verb == "stall-service" || verb == "stall-service-at-once") && w.size() >= 4 && w[2].size() == 2) {
-    // No lock another user's call needs is held across a remote call, so
-    // their calls answer "at once": what a call that waits on no other
-    // user's remote call takes on a busy machine. Both spellings remain
-    // for the sequences kept with either.
-    const int caller = w[2][1] - '0';
-    const int boundMs = kWaitSlackMs;
-    if (caller >= 0 && caller < kClients)
-      failure = StallService(std::atoi(w[1].c_str()), caller, w[3], std::vector<std::string>(w.begin() + 4, w.end()),
-                             boundMs);
-    bound = kRecoveryBound;
-  } else if (verb == "restart-service") {
-    failure = RestartService();
-    bound = kRecoveryBound;
-  } else if (verb == "disk-full" && (w.size() == 2 || w.size() == 4 || w.size() == 5)) {
-    failure = DiskFull(std::atoi(w[1].c_str()), std::vector<std::string>(w.begin() + 2, w.end()));
-    bound = kRecoveryBound;
-  } else if (verb == "fault" && (w.size() == 3 || w.size() == 5 || w.size() == 6)) {
-    failure = SwitchFault(w[1], std::atoi(w[2].c_str()), std::vector<std::string>(w.begin() + 3, w.end()));
-    bound = kRecoveryBound;
-  } else if (verb == "limit") {
-    Limit(true);
-  } else if (verb == "unlimit") {
-    Limit(false);
-  } else if (verb == "burst" && haveClient && w.size() == 3) {
-    const size_t count = std::min<size_t>(static_cast<size_t>(std::atoi(w[2].c_str())), options_.size());
-    failure = Subscribe(c, true, 1, std::vector<std::string>(options_.end() - static_cast<long>(count), options_.end()),
-                        true);
-  }
+  const orvwalk::Step* row = Steps().Of(w[0]);
+  std::string failure = row ? row->act(w) : "";
   if (!failure.empty()) return failure;
-  failure = Check(bound);
+  failure = Check(row && row->expects == orvwalk::Expect::kRecovery ? kRecoveryBound : kStepBound);
   if (failure.empty()) recovering_ = false;
   return failure;
 }
@@ -1271,6 +1707,7 @@ void OrveWalk::Publish(bool all, const std::set<Key>& fresh) {
   std::set<std::string> done;
   size_t others = 0;
   for (const Key& key : held) {
+    if (Unserved(key.second)) continue;
     const std::string name = ValueName(key);
     const bool again = !published_.count(key) || !latest_.count(name) || fresh.count(key);
     if (!all && !again && ++others > 8) continue;
@@ -1302,7 +1739,15 @@ std::string OrveWalk::ValuesFailing(bool final) {
       const std::vector<std::string> w = Split(*line);
       if (w.size() == 6) seen[{std::atoi(w[1].c_str()), w[2]}] = {w[3], w[4], w[5]};
     }
+    for (const auto& [key, what] : seen) {
+      if (!goneSettled_ || !Gone(key.second)) continue;
+      const auto before = client.goneSeen.find(key);
+      if (std::atol(what[1].c_str()) > (before == client.goneSeen.end() ? 0 : before->second))
+        return "gone: c" + std::to_string(c) + " (" + client.user + ") got an event carrying " + Name(key) + " (" +
+               what[0] + ") after ORVE was back on a market that no longer lists it";
+    }
     for (const Key& key : client.held) {
+      if (Unserved(key.second)) continue;
       const auto it = latest_.find(ValueName(key));
       if (it == latest_.end()) continue;
       const std::string expected = Num(static_cast<float>(it->second));
@@ -1328,6 +1773,20 @@ std::string OrveWalk::ValuesFailing(bool final) {
     }
   }
   return "";
+}
+
+// How many rows of each key client c's events have carried.
+std::optional<std::map<Key, long>> OrveWalk::EventsOf(int c) {
+  Client& client = clients_[c];
+  if (!client.created || !client.process.Send("values")) return std::nullopt;
+  std::map<Key, long> events;
+  while (true) {
+    const std::optional<std::string> line = client.process.Line(30s);
+    if (!line) return std::nullopt;
+    if (*line == "end") return events;
+    const std::vector<std::string> w = Split(*line);
+    if (w.size() == 6) events[{std::atoi(w[1].c_str()), w[2]}] = std::atol(w[4].c_str());
+  }
 }
 
 // orvsim holds the keys the live clients hold, and none that no live
@@ -1359,7 +1818,7 @@ std::string OrveWalk::HeldFailing() {
       return "leftover: orvsim holds type " + std::to_string(key.first) + " of " + key.second + " for no live client";
   for (const Key& key : held) {
     const Kind* kind = KindOf(key.first);
-    if (!kind) continue;
+    if (!kind || Unserved(key.second)) continue;
     for (int type : kind->types)
       if (!atService.count({type, key.second}))
         return "unsubscribed: orvsim does not hold type " + std::to_string(type) + " of " + Name(key) +
@@ -1390,6 +1849,19 @@ std::string OrveWalk::Check(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700 * kPace));
     failing = ValuesFailing(false);
     if (failing.empty()) failing = HeldFailing();
+    if (failing.empty() && !goneSettled_) {
+      failing = GoneFailing();
+      if (failing.empty()) {
+        // From here on no event may carry what is gone.
+        for (int c = 0; c < kClients; ++c) {
+          const std::optional<std::map<Key, long>> events = EventsOf(c);
+          if (events)
+            for (const auto& [key, count] : *events)
+              if (Gone(key.second)) clients_[c].goneSeen[key] = count;
+        }
+        goneSettled_ = true;
+      }
+    }
     if (failing.empty()) return "";
   }
   const std::string held = HeldFailing();
@@ -1429,25 +1901,31 @@ std::string OrveWalk::Quiesce() {
     return u.fds - (it == u.fdTargets.end() ? 0 : it->second);
   };
   Usage now;
-  bool back = WaitUntil(
-      [&] {
-        now = UsageOf(orve);
-        return now.threads <= baseline_.threads && own(now) <= own(baseline_);
-      },
-      std::chrono::seconds(30 * kPace));
+  auto settled = [&](std::chrono::milliseconds limit) {
+    return WaitUntil(
+        [&] {
+          now = UsageOf(orve);
+          return now.threads <= baseline_.threads && own(now) <= own(baseline_);
+        },
+        limit);
+  };
+  // More threads than at the start: those of the pools' high-water marks
+  // may stay, the others not. The pools' are read from the stacks after a
+  // short wait, and again after a long one if others were still winding
+  // down at the first reading.
+  auto poolsOnly = [&](const char* reading) {
+    if (own(now) > own(baseline_) || baselineThreads_.pool < 0) return false;
+    const ThreadCount end = PoolThreads(orve, root_ + "/stacks-" + reading + ".txt");
+    now = UsageOf(orve);
+    if (end.pool < 0) return false;
+    std::cerr << "walk: ORVE's pool threads went from " << baselineThreads_.pool << " of " << baselineThreads_.all
+              << " to " << end.pool << " of " << end.all << std::endl;
+    return end.all - end.pool <= baselineThreads_.all - baselineThreads_.pool;
+  };
+  bool back = settled(std::chrono::seconds(10 * kPace)) || poolsOnly("end") ||
+              settled(std::chrono::seconds(20 * kPace)) || poolsOnly("end-again");
   std::cerr << "walk: ORVE ends with " << now.threads << " threads, " << now.fds << " descriptors (" << own(now)
             << " not to the service), " << now.rssKb << " kB resident" << std::endl;
-  // More threads than at the start: those of the pools' high-water marks
-  // may stay, the others not.
-  if (!back && own(now) <= own(baseline_) && baselineThreads_.pool >= 0) {
-    const ThreadCount end = PoolThreads(orve, root_ + "/stacks-end.txt");
-    now = UsageOf(orve);
-    if (end.pool >= 0) {
-      std::cerr << "walk: ORVE's pool threads went from " << baselineThreads_.pool << " of " << baselineThreads_.all
-                << " to " << end.pool << " of " << end.all << std::endl;
-      back = end.all - end.pool <= baselineThreads_.all - baselineThreads_.pool;
-    }
-  }
   if (!back)
     return "resources: ORVE holds " + std::to_string(now.threads) + " threads and " + std::to_string(now.fds) +
            " descriptors after every client let go, where it started with " + std::to_string(baseline_.threads) +

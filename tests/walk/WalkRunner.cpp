@@ -351,7 +351,9 @@ struct Runner {
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // Through /proc: a build that replaced the program during a long hunt
+    // must not leave the later runs unable to start.
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
