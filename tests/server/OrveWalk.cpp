@@ -664,6 +664,10 @@ struct Client {
   std::set<Key> held;
   // Keys whose last call failed: ORVE may hold them or not.
   std::set<Key> unsure;
+  // Keys taken before a later sign-in: they may stay in the session they
+  // were taken in until the client lets go, whatever it takes or lets go
+  // of since in its new one.
+  std::set<Key> former;
   bool futures = false;  // signed in to the futures service too
   // Rows of instruments the market no longer lists that this client's
   // events had carried once ORVE had dropped them: none may come after.
@@ -938,7 +942,8 @@ std::string OrveWalk::Connect(int c, const std::string& user, bool right) {
     // Signed in again, as another user or with a wrong password: which
     // session its keys are in now is ORVE's own choice, but its release
     // must give them back wherever they are.
-    client.unsure.insert(client.held.begin(), client.held.end());
+    client.former.insert(client.held.begin(), client.held.end());
+    client.former.insert(client.unsure.begin(), client.unsure.end());
     client.held.clear();
     if (SUCCEEDED(hr)) client.user = user;
     client.connected = SUCCEEDED(hr);
@@ -1696,6 +1701,7 @@ std::set<Key> OrveWalk::WantedKeys(bool withUnsure) {
     if (c.user.empty()) continue;
     keys.insert(c.held.begin(), c.held.end());
     if (withUnsure) keys.insert(c.unsure.begin(), c.unsure.end());
+    if (withUnsure) keys.insert(c.former.begin(), c.former.end());
   }
   return keys;
 }
