@@ -12,6 +12,7 @@
 #include "feed/CDatabaseLock.h"
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/SessionServiceSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeZmOrvEnt.h"
 
 using orvtest::FakeZmOrvEnt;
@@ -414,9 +415,15 @@ TEST_F(SessionTables, ATMIsWorkedOutFromCachedStocksAndOptionsOrRefreshedFromThe
   session->Subscribe(client.Handle(), U16(subscribed), enStockData, enEquity);
   session->Subscribe(client.Handle(), U16(subscribed), enOptionData, enEquity);
   ASSERT_TRUE(client.WaitFor([&](const auto& ev) { return EventsOf(ev, "options", subscribed) >= 1; }));
+  // The first options event can come before the stock's quote and the
+  // options' own first quotes are written; until then the chain answers no
+  // ATM, as no row waiting for its quote is a value.
   std::vector<IVATMRecord> fromSubscription, direct;
-  session->GetATM(U16(subscribed), fromSubscription, false);
-  EXPECT_EQ(fromSubscription.size(), expirations.size());
+  EXPECT_TRUE(orvtest::Eventually([&] {
+    fromSubscription.clear();
+    session->GetATM(U16(subscribed), fromSubscription, false);
+    return fromSubscription.size() == expirations.size();
+  })) << fromSubscription.size() << " ATM records of " << expirations.size();
   session->GetATM(U16(subscribed), direct, true);
   EXPECT_EQ(direct.size(), fromSubscription.size());
 }
