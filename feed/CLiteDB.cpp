@@ -324,6 +324,8 @@ void CLiteDB::_DeleteSymbolFromDB(const std::string& table, const std::vector<st
 
 std::vector<std::string> CLiteDB::DropUnlisted(const CSymbolKey&, Orv::ZmDataManager_ptr) { return {}; }
 
+std::vector<CSymbolKey> CLiteDB::CachedKeysNotHeld() { return {}; }
+
 void CLiteDB::_DeleteRowsOf(const std::string& table, const std::vector<std::string>& symbols) {
   if (symbols.empty()) return;
   GuardedDelete([&] {

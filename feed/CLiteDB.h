@@ -76,6 +76,11 @@ class CLiteDB {
   // symbols deleted. CORBA exceptions of the request pass to the caller.
   // Tables that keep no instruments of their own delete nothing.
   virtual std::vector<std::string> DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service);
+  // The keys of cached rows that no held key covers (a chain an ATM query
+  // fetched whole, say): a rebuild checks them too, since no key of theirs
+  // is subscribed again. Tables that cache nothing beyond their keys have
+  // none.
+  virtual std::vector<CSymbolKey> CachedKeysNotHeld();
 
   const std::string& DatabasePath() const { return m_path; }
 

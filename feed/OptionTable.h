@@ -72,6 +72,8 @@ class COptionTable : public CLiteDB {
                             uint8_t fieldsAmount, bool flag) override;
   void SendCurrentData(const CEventClientPtr& client, const CSymbolKey& key) override;
   std::vector<std::string> DropUnlisted(const CSymbolKey& key, Orv::ZmDataManager_ptr service) override;
+  // The underlyings of cached rows whose chain no held key names.
+  std::vector<CSymbolKey> CachedKeysNotHeld() override;
 
   // The rows of the key (by option when its flag is set, else by
   // underlying). When the table cannot serve them (an empty symbol, fewer

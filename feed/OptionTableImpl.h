@@ -735,6 +735,23 @@ std::vector<std::string> COptionTable<Traits>::DropUnlisted(const CSymbolKey& ke
 }
 
 template <class Traits>
+std::vector<CSymbolKey> COptionTable<Traits>::CachedKeysNotHeld() {
+  std::vector<Record> cached;
+  _RequestDB(CSymbolKey(), cached);
+  std::set<std::u16string> underlyings;
+  for (const Record& r : cached) {
+    const OLECHAR* text = r.StockSymbol;
+    if (text != nullptr && *text != 0) underlyings.insert(std::u16string(text));
+  }
+  std::vector<CSymbolKey> out;
+  for (const std::u16string& underlying : underlyings) {
+    const CSymbolKey chain(underlying, 0);
+    if (!this->IsSubscribed(chain)) out.push_back(chain);
+  }
+  return out;
+}
+
+template <class Traits>
 void COptionTable<Traits>::GetMarketData(const CSymbolKey& key, Orv::ZmDataManager_ptr service,
                                          std::vector<Record>& out) {
   ORV_LOG(orvlog::kTrace, Traits::kClass << "::GetMarketData()");

@@ -415,6 +415,7 @@ void ServiceSide::DropUnlistedKeys(Orv::ZmDataManager_ptr server) {
     if (table == nullptr) continue;
     std::vector<CSymbolKey> keys;
     table->GetSubscribedKeys(keys);
+    for (const CSymbolKey& key : table->CachedKeysNotHeld()) keys.push_back(key);
     for (const CSymbolKey& key : keys) {
       if (m_stop.Requested()) return;
       m_tables.DropUnlisted(table, kind, key, server);

@@ -1538,10 +1538,10 @@ const orvwalk::StepTable& OrveWalk::Steps() {
        subscribe, Expect::kStep},
       {"unsub", 17, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, false); }, subscribe, Expect::kStep},
       {"unsubg", 7, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, true); }, subscribe, Expect::kStep},
-      // A key of any kind, or a future, a chain (no ATM query is drawn while
-      // one leaves its chain behind in the user's cache, gone options
-      // included, after the market moved on: every move would meet it; see
-      // walks/open/an-atm-query-keeps-a-gone-expiry.walk).
+      // A key of any kind, or a future, a chain. An ATM query, which leaves
+      // its chain in the user's cache for the rebuild to check after the
+      // market moved on, is stepped through by the kept walk
+      // walks/an-atm-query-keeps-no-gone-expiry.walk and not drawn yet.
       {"query", 12,
        [this, who](orvwalk::Rng& rng) {
          if (rng.Chance(0.3)) {
