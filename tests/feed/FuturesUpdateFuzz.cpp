@@ -14,33 +14,9 @@
 #include "feed/CFuturesDB.h"
 #include "feed/MessageFormat.h"
 #include "platform/log/Log.h"
-#include "server/contract/CZmOrvEventSource.h"
+#include "tests/support/FuzzEventSink.h"
 
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt*) override { return S_OK; }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt*) override { return S_OK; }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt*) override { return S_OK; }
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt*) override { return S_OK; }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt*) override { return S_OK; }
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt*) override { return S_OK; }
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt*) override { return S_OK; }
-  // Reads every record the way a client walks an event's cursor.
-  HRESULT Fire_OnFuturesChange(IFuturesEnt* cursor) override {
-    for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-      BSTR symbol = nullptr;
-      float bid = 0;
-      cursor->get_Symbol(&symbol);
-      cursor->get_BidPrice(&bid);
-      SysFreeString(symbol);
-      cursor->Next(&more);
-    }
-    return S_OK;
-  }
-};
+using CZmOrvEnt = orvtest::FuzzEventSink;
 
 namespace {
 

@@ -17,41 +17,9 @@
 #include "feed/CIVSurfaceDB.h"
 #include "feed/MessageFormat.h"
 #include "platform/log/Log.h"
-#include "server/contract/CZmOrvEventSource.h"
+#include "tests/support/FuzzEventSink.h"
 
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt*) override { return S_OK; }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt*) override { return S_OK; }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt*) override { return S_OK; }
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt* p) override { return Walk(p, &IIVIndexesEnt::get_StockSymbol); }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt* p) override { return Walk(p, &IIVSurfacesEnt::get_StockSymbol); }
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt*) override { return S_OK; }
-  HRESULT Fire_OnFuturesChange(IFuturesEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt* p) override {
-    return Walk(p, &IFutIVIndexesEnt::get_UnderlyingSymbol);
-  }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt* p) override {
-    return Walk(p, &IFutIVSurfacesEnt::get_UnderlyingSymbol);
-  }
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt*) override { return S_OK; }
-
- private:
-  // Reads every record the way a client walks an event's cursor.
-  template <class I>
-  static HRESULT Walk(I* cursor, HRESULT (STDMETHODCALLTYPE I::*symbolOf)(BSTR*)) {
-    for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-      BSTR symbol = nullptr;
-      SHORT term = 0;
-      (cursor->*symbolOf)(&symbol);
-      cursor->get_Term(&term);
-      SysFreeString(symbol);
-      cursor->Next(&more);
-    }
-    return S_OK;
-  }
-};
+using CZmOrvEnt = orvtest::FuzzEventSink;
 
 namespace {
 

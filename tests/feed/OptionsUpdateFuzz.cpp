@@ -18,37 +18,9 @@
 #include "feed/CSettings.h"
 #include "feed/MessageFormat.h"
 #include "platform/log/Log.h"
-#include "server/contract/CZmOrvEventSource.h"
+#include "tests/support/FuzzEventSink.h"
 
-class CZmOrvEnt final : public CZmOrvEventSource {
- public:
-  HRESULT Fire_OnStocksChange(IStocksEnt*) override { return S_OK; }
-  HRESULT Fire_OnDirectStocksChange(IStocksEnt*) override { return S_OK; }
-  HRESULT Fire_OnOptionsChange(IOptionsEnt* p) override { return Walk(p); }
-  HRESULT Fire_OnDirectOptionsChange(IOptionsEnt* p) override { return Walk(p); }
-  HRESULT Fire_OnNstdOptionsChange(INstdOptionsEnt* p) override { return Walk(p); }
-  HRESULT Fire_OnFutOptionsChange(IFutOptionsEnt* p) override { return Walk(p); }
-  HRESULT Fire_OnIVIndexChange(IIVIndexesEnt*) override { return S_OK; }
-  HRESULT Fire_OnIVSurfaceChange(IIVSurfacesEnt*) override { return S_OK; }
-  HRESULT Fire_OnFuturesChange(IFuturesEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutIVIndexChange(IFutIVIndexesEnt*) override { return S_OK; }
-  HRESULT Fire_OnFutIVSurfaceChange(IFutIVSurfacesEnt*) override { return S_OK; }
-
- private:
-  // Reads every record the way a client walks an event's cursor.
-  template <class I>
-  static HRESULT Walk(I* cursor) {
-    for (VARIANT_BOOL more = VARIANT_TRUE; more == VARIANT_TRUE;) {
-      BSTR symbol = nullptr;
-      float iv = 0;
-      cursor->get_Symbol(&symbol);
-      cursor->get_IV(&iv);
-      SysFreeString(symbol);
-      cursor->Next(&more);
-    }
-    return S_OK;
-  }
-};
+using CZmOrvEnt = orvtest::FuzzEventSink;
 
 namespace {
 
