@@ -46,7 +46,23 @@ const HANDLE kProcessHeap = &g_processHeap;
 // of KiB to a few MiB, freed by whichever thread is done with them) would
 // then stay resident in every share that ever held one.
 constexpr int kMappedBlockBytes = 512 * 1024;
-const bool g_heapBound = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) != 0;
+
+// A sanitizer's build allocates through the sanitizer's own allocator: the
+// C library's heap is never set up, and trimming it (from two pull threads
+// at once) reads arenas that do not exist.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kLibcHeap = false;
+#else
+constexpr bool kLibcHeap = true;
+#endif
+#else
+constexpr bool kLibcHeap = true;
+#endif
+
+[[maybe_unused]] const bool g_heapBound = kLibcHeap && mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) != 0;
 
 std::string ExeOf(const std::string& procDir) {
   char buf[PATH_MAX];
@@ -146,7 +162,7 @@ SIZE_T HeapCompact(HANDLE heap, DWORD) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  malloc_trim(0);
+  if (kLibcHeap) malloc_trim(0);
   SetLastError(NO_ERROR);
   return 0;
 }
