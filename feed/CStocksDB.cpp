@@ -404,7 +404,10 @@ void CStocksDB::_UpdateStockQuote(const BlockMap& map, const std::vector<std::st
     });
   });
   // Events still go out for the rows as the table holds them.
-  if (!committed) _InitializeEvents(changedSymbols);
+  if (!committed) {
+    NoteLostWrite();
+    _InitializeEvents(changedSymbols);
+  }
 }
 
 const _bstr_t& CStocksDB::_SymbolText(const std::string& symbol) {
