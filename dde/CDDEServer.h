@@ -278,9 +278,12 @@ class CDDEServer : public IDispEventSimpleImpl<1, CDDEServer, &DIID__IZmOrvEvent
   void SubscribeNstdOptions(const SubscriptionRequest& request) {
     m_worker.SubscribeNstdOptions(request);
   }
-  // What the worker does after a refresh pass: futures links show that the
-  // server no longer lists are withdrawn.
+  // What the worker does after a refresh pass: futures, stocks and options
+  // carried alone that links show and the server no longer lists are
+  // withdrawn.
   void CheckListedFutures() { m_worker.CheckListedFutures(); }
+  void CheckListedStocks() { m_worker.CheckListedStocks(); }
+  void CheckListedSingles() { m_worker.CheckListedSingles(); }
 
   const MonthTable& Months() const { return m_service.Months(); }
   // A copy of the stock topics the next posting pass polls ATM values for.

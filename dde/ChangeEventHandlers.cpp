@@ -136,9 +136,21 @@ std::vector<_bstr_t> ChainsLeftOut(OptionGroup<Entry>& group, const std::vector<
       named[l.underlying].insert(l.key);
   if (named.empty()) return out;
   std::set<_bstr_t> wanting;
-  for (const Entry* entry : group.entries) {
+  for (Entry* entry : group.entries) {
+    if (entry->gone) continue;
+    // An option carried on its own is sent with the others of its
+    // underlying the server holds: left out, the server dropped it (or it
+    // waits for its first quote), which the worker asks about after the
+    // refresh pass.
+    if (entry->single && !entry->group) {
+      auto under = group.underlyingOf.find(entry->symbol);
+      auto chain = named.find(under != group.underlyingOf.end() ? under->second : entry->stockSymbol);
+      if (chain == named.end()) continue;
+      (chain->second.count(entry->symbol) ? entry->eventListed : entry->eventLeftOut) = group.passes + 1;
+      continue;
+    }
     // Only members the server carries with the chain and the store shows.
-    if (!entry->group || entry->gone || !entry->snapshot) continue;
+    if (!entry->group || !entry->snapshot) continue;
     auto under = group.underlyingOf.find(entry->symbol);
     if (under == group.underlyingOf.end()) continue;
     auto chain = named.find(under->second);

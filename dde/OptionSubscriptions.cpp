@@ -2,6 +2,7 @@
 // whole chain, whose snapshot fills the store; single options are
 // subscribed one by one only when the client asked for a known option.
 #include <algorithm>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -404,6 +405,62 @@ void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& reques
       m_subscriptions.Accepted(key);
     } catch (const _com_error& e) {
       SubscriptionRefused(key, one, &e, false);
+    }
+  }
+}
+
+void SubscriptionWorker::CheckListedSingles() {
+  OptionGroup<OptionEntry>& group = m_store.option;
+  std::vector<_bstr_t> ask;
+  {
+    StoreGuard lock(group.lock);
+    // Marks of the events of the pass just ended, and of those since.
+    const unsigned recent = group.passes;
+    // By underlying: the option asked for least recently, and when.
+    std::map<_bstr_t, std::pair<unsigned, OptionEntry*>> quiet;
+    for (OptionEntry* entry : group.entries) {
+      if (!entry->single || entry->group || entry->gone || entry->links == 0) continue;
+      if (entry->eventListed >= recent) continue;
+      if (entry->eventLeftOut >= recent) {
+        ask.push_back(entry->symbol);
+        entry->askedPass = recent;
+        continue;
+      }
+      auto under = group.underlyingOf.find(entry->symbol);
+      const _bstr_t underlying = under != group.underlyingOf.end() ? under->second : entry->stockSymbol;
+      auto [it, added] = quiet.emplace(underlying, std::make_pair(entry->askedPass, entry));
+      if (!added && entry->askedPass < it->second.first) it->second = {entry->askedPass, entry};
+    }
+    for (auto& node : quiet) {
+      ask.push_back(node.second.second->symbol);
+      node.second.second->askedPass = recent;
+    }
+  }
+  IZmOrvEntPtr server = ServerLink::Server();
+  if (!server) return;
+  for (const _bstr_t& symbol : ask) {
+    if (m_quitting) return;
+    SubscriptionRequest request;
+    request.symbol = symbol;
+    request.kind = enOptionData;
+    request.symbolType = enOption;
+    const SubscriptionKey key = SubscriptionKey::Of(request);
+    if (m_subscriptions.Count(key) == 0 || m_subscriptions.Retrying(key)) continue;
+    try {
+      server->GetOptionBySymbol(_bstr_t(TopicToSymbol(Narrow(symbol)).c_str()));
+    } catch (const _com_error& e) {
+      // As with futures: any other failure is the server's, not the option's.
+      if (!IsNotFoundError(e)) return;
+      {
+        StoreGuard lock(group.lock);
+        auto it = group.bySymbol.find(symbol);
+        if (it != group.bySymbol.end()) {
+          MarkGone(*it->second);
+          // Said here, not again by a chain read that finds it unlisted.
+          it->second->goneShown = 1;
+        }
+      }
+      SubscriptionRefused(key, request, &e, true);
     }
   }
 }

@@ -164,6 +164,13 @@ struct OptionEntry {
   BYTE individual = 0;  // a client advised on this very option
   LONG links = 0;       // the links open on this very option
   BYTE single = 0;      // the server carries it on its own; its links count on it too
+  // Carried on its own, it has no chain read to vouch for it: the refresh
+  // pass (plus one, 0 for never) of the last event of its underlying that
+  // listed it, of the last one that left it out, and of the last time the
+  // worker asked the server whether it still lists it.
+  unsigned eventListed = 0;
+  unsigned eventLeftOut = 0;
+  unsigned askedPass = 0;
   // Links on its last trade or open interest: only then do change events
   // read those, each one more call back to the server per record.
   LONG tradeLinks = 0;
@@ -216,6 +223,13 @@ struct NstdOptionEntry {
   BYTE individual = 0;  // a client advised on this very option
   LONG links = 0;       // the links open on this very option
   BYTE single = 0;      // the server carries it on its own; its links count on it too
+  // Carried on its own, it has no chain read to vouch for it: the refresh
+  // pass (plus one, 0 for never) of the last event of its underlying that
+  // listed it, of the last one that left it out, and of the last time the
+  // worker asked the server whether it still lists it.
+  unsigned eventListed = 0;
+  unsigned eventLeftOut = 0;
+  unsigned askedPass = 0;
   // Links on its last trade or open interest: only then do change events
   // read those, each one more call back to the server per record.
   LONG tradeLinks = 0;

@@ -256,6 +256,33 @@ void SubscriptionWorker::CheckListedFutures() {
   }
 }
 
+void SubscriptionWorker::CheckListedStocks() {
+  std::vector<_bstr_t> shown;
+  {
+    StoreGuard lock(m_store.stock.lock);
+    for (const StockEntry* entry : m_store.stock.entries)
+      if (entry->snapshot && !entry->gone) shown.push_back(entry->symbol);
+  }
+  IZmOrvEntPtr server = ServerLink::Server();
+  if (!server) return;
+  for (const _bstr_t& symbol : shown) {
+    if (m_quitting) return;
+    const SubscriptionKey key(enStockData, symbol);
+    if (m_subscriptions.Count(key) == 0 || m_subscriptions.Retrying(key)) continue;
+    SubscriptionRequest request;
+    request.symbol = symbol;
+    request.kind = enStockData;
+    request.symbolType = enEquity;
+    try {
+      server->GetStockBySymbol(ServerSymbol(request));
+    } catch (const _com_error& e) {
+      if (!IsNotFoundError(e)) return;
+      WithdrawIfNotFound(m_store.stock, request, e);
+      SubscriptionRefused(key, request, &e, true);
+    }
+  }
+}
+
 namespace {
 
 void StoreIVIndexes(const std::vector<IVIndexFields>& records, IVIndexGroup& group,

@@ -129,10 +129,14 @@ DWORD SubscriptionWorker::WorkerThread(LPVOID parameter) {
       }
     }
     if (server->m_checkFutures.exchange(false)) {
-      try {
-        server->CheckListedFutures();
-      } catch (const _com_error&) {
-      } catch (const std::bad_alloc&) {
+      for (void (SubscriptionWorker::*check)() :
+           {&SubscriptionWorker::CheckListedFutures, &SubscriptionWorker::CheckListedStocks,
+            &SubscriptionWorker::CheckListedSingles}) {
+        try {
+          (server->*check)();
+        } catch (const _com_error&) {
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
   }

@@ -96,6 +96,16 @@ class SubscriptionWorker {
   // found" is withdrawn, its refusal said once and its key tried again as
   // refused keys are; a chain's, with every option of it.
   void CheckListedFutures();
+  // A stock held by links, likewise: the server answers it from its cache
+  // while it holds it, and drops it once its service no longer lists it.
+  void CheckListedStocks();
+  // Options carried on their own have no chain read to tell a gone one:
+  // one the last pass's events of its underlying left out is asked for,
+  // and of an underlying no event spoke for, the one asked for least
+  // recently (a quiet market sends nothing, nor does one whose options
+  // held here are all gone). Those the events listed cost nothing. One the
+  // server answers "Not found" is withdrawn as a stock or future is.
+  void CheckListedSingles();
 
  private:
   // What the chain subscription of one option kind works with: one value

@@ -20,7 +20,9 @@
 // the links that got values after their first, the posting pass's
 // durations (the lines ZmDDE appends to --pass-times) during the hold, and
 // the CPU and resident memory of every --watch process, sampled every 5 s.
-// Links that got no value in the hold's second half are listed by item, and
+// The links with the longest gaps are listed one by one (topic, item, when
+// the gap began). Links that got no value in the hold's second half are
+// listed by item, and
 // with LINKS_HELD_QUIET=FILE one by one (topic, item, values, last value's
 // time) in that file.
 #include <sys/resource.h>
@@ -49,6 +51,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const size_t kLongestGapsListed = 12;
 
 const char* const kStockItems[] = {"Price",       "StckBid",      "StckAsk",      "StckVolume",
                                    "StckLastSize", "StckBidSize",  "StckAskSize",  "StckLastTime",
@@ -463,6 +467,32 @@ int main(int argc, char** argv) {
                 Percentile(k.firsts, 0.9), Percentile(k.firsts, 1.0), k.firstOver30,
                 k.firstOver60, Percentile(k.gaps, 0.5), Percentile(k.gaps, 0.99),
                 Percentile(k.gaps, 1.0), k.over15, k.over30, Percentile(k.gapsFrom, 0.5));
+  // The links with the longest gaps, one by one: a whole kind's figures do
+  // not tell which instrument a gap was on, nor whether the links of one
+  // stock went quiet together.
+  struct Gap {
+    double seconds, from;  // from: seconds after the linking ended
+    size_t link;
+  };
+  std::vector<Gap> gaps;
+  for (size_t i = 0; i < g_links.size(); ++i) {
+    const Link& l = g_links[i];
+    if (!l.values) continue;
+    const double tail = std::chrono::duration<double>(ended - std::max(l.last, linked)).count();
+    const bool tailLongest = tail > l.longestGap;
+    const Clock::time_point from = tailLongest ? std::max(l.last, linked) : l.longestGapFrom;
+    gaps.push_back({tailLongest ? tail : l.longestGap,
+                    std::chrono::duration<double>(from - linked).count(), i});
+  }
+  const size_t listed = std::min<size_t>(gaps.size(), kLongestGapsListed);
+  std::partial_sort(gaps.begin(), gaps.begin() + listed, gaps.end(),
+                    [](const Gap& a, const Gap& b) { return a.seconds > b.seconds; });
+  for (size_t k = 0; k < listed; ++k) {
+    const Link& l = g_links[gaps[k].link];
+    std::printf("longest gap %zu: %.2f s on %s %s (%s), from %.1f s after the linking%s\n", k + 1,
+                gaps[k].seconds, l.topic.c_str(), l.item.c_str(), l.kind.c_str(), gaps[k].from,
+                gaps[k].from + gaps[k].seconds >= heldSeconds - 0.01 ? " to the end" : "");
+  }
   std::printf("first value from each link's start: median %.2f s, p90 %.2f s, max %.2f s\n",
               Percentile(firsts, 0.5), Percentile(firsts, 0.9), Percentile(firsts, 1.0));
   std::printf("values: %ld during the %.0f s hold, %.1f per second; links with 2+ values %zu, "

@@ -9,6 +9,7 @@
 #include "feed/CLiteDB.h"
 #include "feed/CSettings.h"
 #include "feed/MessageFormat.h"
+#include "feed/RequestSnapshot.h"
 #include "feed/ServerStatus.h"
 #include "feed/SessionSides.h"
 #include "feed/session/ServiceSide.h"
@@ -56,6 +57,20 @@ class FirstError {
   std::exception_ptr m_first;
 };
 
+// A group of a direct kind also subscribes types that feed the ordinary
+// table of its side (a stock's base, an option's base and analytics): the
+// ordinary kind, and those types.
+struct SharedTypes {
+  int ordinary = -1;
+  std::vector<int> types;
+};
+
+SharedTypes SharedWithOrdinary(int directKind) {
+  if (directKind == enStockData_Direct) return {enStockData, {T_EQUITY_BASE}};
+  if (directKind == enOptionData_Direct) return {enOptionData, {T_OPTION_BASE, T_OPTION_AD}};
+  return {};
+}
+
 }  // namespace
 
 SubscriptionBook::SubscriptionBook(SessionTables& tables, std::string userForLog)
@@ -82,7 +97,10 @@ void SubscriptionBook::Subscribe(ServiceSide& side, const CEventClientPtr& clien
   try {
     // While the service is lost the record is enough: the rebuild
     // subscribes every key that a client holds.
-    side.Call([&] { SubscribeAt(side.Server(), symbol, kind, symbolType); });
+    side.Call([&] {
+      FetchTypesHeldByDirect(side.Server(), kind, {key}, SymbolTypeOf(kind, symbolType));
+      SubscribeAt(side.Server(), symbol, kind, symbolType);
+    });
   } catch (const _com_error&) {
     table->UnSubscribe(client, key);
     if (table->HasNoSubscribers(key)) ForgetKey(kind, key);
@@ -297,16 +315,22 @@ void SubscriptionBook::SubscribeGroup(ServiceSide& side, const CEventClientPtr& 
   const BYTE flag = symbolType == enOption;
   // As for one symbol: recorded before the service is asked, and a refusal
   // takes back what this call recorded (keys the client held already stay).
-  std::vector<CSymbolKey> added;
+  std::vector<CSymbolKey> added, fresh;
   for (const std::string& s : symbols) {
     const CSymbolKey key(Widen(s), flag);
     if (table->IsSubscribedBy(client, key)) continue;
-    if (!table->IsSubscribed(key)) NoteKeySubscribed(kind, key, symbolType);
+    if (!table->IsSubscribed(key)) {
+      NoteKeySubscribed(kind, key, symbolType);
+      fresh.push_back(key);
+    }
     table->Subscribe(client, key);
     added.push_back(key);
   }
   try {
-    side.Call([&] { SubscribeGroupAt(side.Server(), symbols, kind, symbolType); });
+    side.Call([&] {
+      FetchTypesHeldByDirect(side.Server(), kind, fresh, GroupSymbolTypeOf(kind, symbolType));
+      SubscribeGroupAt(side.Server(), symbols, kind, symbolType);
+    });
   } catch (...) {
     for (const CSymbolKey& key : added) {
       table->UnSubscribe(client, key);
@@ -317,12 +341,25 @@ void SubscriptionBook::SubscribeGroup(ServiceSide& side, const CEventClientPtr& 
 }
 
 bool SubscriptionBook::SharedTypeStillHeld(int kind, int type, const CSymbolKey& key) {
-  int ordinary = -1;
-  if (kind == enStockData_Direct && type == T_EQUITY_BASE) ordinary = enStockData;
-  if (kind == enOptionData_Direct && (type == T_OPTION_BASE || type == T_OPTION_AD)) ordinary = enOptionData;
-  if (ordinary < 0) return false;
-  CLiteDB* table = m_tables.Find(ordinary);
+  const SharedTypes shared = SharedWithOrdinary(kind);
+  if (std::find(shared.types.begin(), shared.types.end(), type) == shared.types.end()) return false;
+  CLiteDB* table = m_tables.Find(shared.ordinary);
   return table != nullptr && table->IsSubscribed(key);
+}
+
+void SubscriptionBook::FetchTypesHeldByDirect(Orv::ZmDataManager_ptr server, int kind,
+                                              const std::vector<CSymbolKey>& keys, CORBA::Short serverType) {
+  const int direct = kind == enStockData ? enStockData_Direct : kind == enOptionData ? enOptionData_Direct : -1;
+  CLiteDB* directTable = direct < 0 ? nullptr : m_tables.Find(direct);
+  if (directTable == nullptr || CORBA::is_nil(server)) return;
+  for (const CSymbolKey& key : keys) {
+    if (key.Empty() || !directTable->IsSubscribed(key)) continue;
+    // Base rows before the quotes that update them.
+    for (int type : SharedWithOrdinary(direct).types) {
+      CORBA::Any_var reply = RequestSnapshot(static_cast<uint8_t>(type), serverType, key, server);
+      if (reply.operator->() != nullptr) m_tables.Apply(reply.operator->());
+    }
+  }
 }
 
 void SubscriptionBook::SubscribeAt(Orv::ZmDataManager_ptr server, const std::u16string& symbol, int kind,

@@ -92,6 +92,15 @@ class SubscriptionBook {
   // A direct kind leaves out the types it shares with the ordinary table of
   // its side while that table still holds the key.
   bool SharedTypeStillHeld(int kind, int type, const CSymbolKey& key);
+  // Keys that an ordinary kind is about to take while its side's direct
+  // table holds them: a direct group holds their shared types at the
+  // service, which sends the new subscription no first data of those. The
+  // rows those types make may be missing (their write failed, and no held
+  // ordinary key had them fetched again), and quotes never make a row: they
+  // are fetched as snapshots first. serverType: what the subscription sends
+  // beside the keys.
+  void FetchTypesHeldByDirect(Orv::ZmDataManager_ptr server, int kind, const std::vector<CSymbolKey>& keys,
+                              CORBA::Short serverType);
 
   SessionTables& m_tables;
   const std::string m_user;

@@ -2099,6 +2099,181 @@ TEST_F(DdeServerTest, SingleOptionsQueuedTogetherGoInOneGroupCallOrOneByOneWhenR
   EXPECT_FALSE(Queue().Retrying(SubscriptionKey(enOptionData, options[5].c_str(), true)));
 }
 
+// Options carried on their own (the chains traded over the limit) have no
+// chain read to tell one the server dropped. After a refresh pass the
+// worker asks the server for those the last pass's events of their
+// underlying left out, and for one option of an underlying no event spoke
+// for; those the events listed cost no call. One the server does not know
+// is withdrawn and said once, its key tried again as refused keys are,
+// whether its cell showed a value (kept from before the market moved) or
+// waited for one (opened after, taken in one group call with live ones,
+// which the service does not refuse for it).
+TEST_F(DdeServerTest, AnOptionCarriedAloneThatTheServerDroppedIsWithdrawnAfterARefreshPass) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  IOptionsEntPtr chain = Orve()->GetOptionsByStock(stock.c_str());
+  const std::string listedA = Text(chain->GetSymbol());
+  ASSERT_EQ(chain->Next(), VARIANT_TRUE);
+  const std::string listedB = Text(chain->GetSymbol());
+  struct Single {
+    std::string symbol;
+    std::string underlying;
+    bool shown;  // its cell shows a value
+  };
+  const std::string quiet = "NOQT";  // an underlying no event speaks for
+  const std::vector<Single> singles = {
+      {listedA, stock, true},
+      {stock + "26L996", stock, true},   // gone, kept from before the move
+      {listedB, stock, false},
+      {stock + "26L997", stock, false},  // gone, opened after the move
+      {quiet + "26L5", quiet, true},     // gone, its underlying quiet
+      {quiet + "26L6", quiet, true},     // gone too: asked at the next pass
+  };
+  std::set<std::string> symbols;
+  std::map<std::string, DdeHandleValue> topics;  // the handle a request names each by
+  for (const Single& one : singles) {
+    symbols.insert(one.symbol);
+    const DdeHandleValue topic = 200 + topics.size();
+    topics[one.symbol] = topic;
+    auto* entry = new OptionEntry(one.symbol.c_str(), one.underlying.c_str(), 0, 996, 46374, 0.2f,
+                                  1.5f, 1.7f, 0, 0, 0, 0, 0, 10);
+    entry->snapshot = one.shown;
+    entry->single = 1;
+    entry->individual = 1;
+    entry->links = 1;
+    StoreGuard lock(store_.option.lock);
+    store_.option.entries.push_back(entry);
+    store_.option.bySymbol.emplace(entry->symbol, entry);
+    store_.option.underlyingOf.emplace(entry->symbol, one.underlying.c_str());
+    store_.option.byTopic.emplace(topic, entry);
+  }
+  auto entryOf = [&](const std::string& symbol) {
+    StoreGuard lock(store_.option.lock);
+    return store_.option.bySymbol.at(symbol.c_str());
+  };
+  const CRequestRenderer renderer(store_, server_->Months());
+  auto bid = [&](const std::string& option) {
+    return renderer.Render(topics.at(option), option, "Bid", DdeCredentials{}).value_or("<nothing>");
+  };
+  auto keyOf = [](const std::string& symbol) { return SubscriptionKey(enOptionData, symbol.c_str(), true); };
+
+  // Their links count on their chains too, which the server no longer
+  // carries.
+  for (const std::string& underlying : {stock, quiet}) {
+    SubscriptionRequest chainRequest;
+    chainRequest.symbol = underlying.c_str();
+    chainRequest.kind = enOptionData;
+    chainRequest.symbolType = enEquity;
+    Queue().Adopt(SubscriptionKey::Of(chainRequest), chainRequest, 3, false);
+  }
+  CallsOn calls(symbols);
+  for (const Single& one : singles) {
+    SubscriptionRequest request;
+    request.symbol = one.symbol.c_str();
+    request.kind = enOptionData;
+    request.symbolType = enOption;
+    Queue().Adopt(keyOf(one.symbol), request, 1);
+  }
+  SubscriptionRequest request;
+  ASSERT_TRUE(Queue().Pop(request));
+  server_->ProcessRequest(request);
+  ASSERT_EQ(calls.Read().size(), 1u) << "not one group call";
+  for (const Single& one : singles) ASSERT_FALSE(Queue().Retrying(keyOf(one.symbol))) << one.symbol;
+  ASSERT_EQ(bid(stock + "26L996"), "1.5000");
+  // The server sends what it holds of the options taken; that is let in
+  // first, so that only the event below speaks for this pass.
+  ASSERT_TRUE(WaitFor([&] { return entryOf(listedA)->eventListed != 0; }))
+      << "no event of the options taken";
+
+  auto pass = [&] {
+    server_->RefreshAll();
+    testing::internal::CaptureStderr();
+    server_->CheckListedSingles();
+    return testing::internal::GetCapturedStderr();
+  };
+  server_->RefreshAll();
+  // Sent as the server sends the options it carries of the underlying.
+  server_->OnOptionsChange(Orve()->GetOptionsByStock(stock.c_str()));
+  const std::string said = pass();
+  for (const std::string& gone : {stock + "26L996", stock + "26L997", quiet + "26L5"}) {
+    EXPECT_EQ(entryOf(gone)->gone, 1) << gone << " still shown as live";
+    EXPECT_EQ(bid(gone), "<nothing>") << gone;
+    EXPECT_TRUE(Queue().Retrying(keyOf(gone))) << gone;
+    const std::string line = "Subscribe: No option " + gone + " at the service: not found";
+    EXPECT_NE(said.find(line), std::string::npos) << gone << " not said:\n" << said;
+  }
+  for (const std::string& listed : {listedA, listedB}) {
+    EXPECT_EQ(entryOf(listed)->gone, 0) << listed;
+    EXPECT_EQ(entryOf(listed)->askedPass, 0u) << listed << " was asked for, which its event spoke for";
+    EXPECT_FALSE(Queue().Retrying(keyOf(listed))) << listed;
+  }
+  EXPECT_NE(bid(listedA), "<nothing>");
+  // One option of the quiet underlying a pass.
+  EXPECT_EQ(entryOf(quiet + "26L6")->gone, 0);
+
+  const std::string saidNext = pass();
+  EXPECT_EQ(entryOf(quiet + "26L6")->gone, 1) << "the quiet underlying's other option was never asked for";
+  EXPECT_EQ(saidNext.find("No option " + stock), std::string::npos) << "said again:\n" << saidNext;
+  EXPECT_EQ(entryOf(listedA)->gone, 0);
+  for (const Single& one : singles) Queue().Close(keyOf(one.symbol));
+  server_.reset();
+}
+
+// A stock, likewise: the server answers a held stock from its cache, and
+// drops it once its service no longer lists it (a rebuild after the
+// service stopped trading it), telling its clients nothing.
+TEST_F(DdeServerTest, AStockTheServerNoLongerKnowsIsWithdrawnAfterARefreshPass) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  const std::string listed = Text(Orve()->GetStocksAll()->GetSymbol());
+  const std::string gone = "NOSTK";
+  auto entryOf = [&](const std::string& symbol) {
+    StoreGuard lock(store_.stock.lock);
+    return store_.stock.bySymbol.at(symbol.c_str());
+  };
+  const CRequestRenderer renderer(store_, server_->Months());
+  auto price = [&](const std::string& stock, uintptr_t handle) {
+    return renderer.Render(handle, stock, "StckPrice", DdeCredentials{}).value_or("<nothing>");
+  };
+  ASSERT_TRUE(server_->AdviseStartStock(gone, reinterpret_cast<HSZ>(uintptr_t(96))));
+  {
+    // Subscribed while the service listed it.
+    SubscriptionRequest request;
+    ASSERT_TRUE(Queue().Pop(request));
+    Queue().Accepted(SubscriptionKey::Of(request));
+    StoreGuard lock(store_.stock.lock);
+    StockEntry* entry = store_.stock.bySymbol.at(gone.c_str());
+    entry->lastPrice = 42.5f;
+    entry->snapshot = 1;
+  }
+  ASSERT_NE(price(gone, 96), "<nothing>");
+  ASSERT_TRUE(server_->AdviseStartStock(listed, reinterpret_cast<HSZ>(uintptr_t(97))));
+  SubscriptionRequest request;
+  ASSERT_TRUE(Queue().Pop(request));
+  server_->ProcessRequest(request);
+  ASSERT_EQ(entryOf(listed)->snapshot, 1);
+
+  server_->RefreshAll();
+  server_->CheckListedStocks();
+  EXPECT_EQ(entryOf(gone)->gone, 1) << "still shown as live";
+  EXPECT_EQ(price(gone, 96), "<nothing>");
+  EXPECT_EQ(window.Balloon(), "Subscribe: No stock " + gone + " at the service: not found");
+  EXPECT_TRUE(Queue().Retrying(SubscriptionKey(enStockData, gone.c_str())));
+  EXPECT_EQ(entryOf(listed)->gone, 0);
+  EXPECT_NE(price(listed, 97), "<nothing>");
+  server_->AdviseStopStock(gone);
+  server_->AdviseStopStock(listed);
+  server_.reset();
+}
+
 class LinkLifeCycle : public DdeServerTest {
  protected:
   // Queues a request of a kind the worker drops behind all the others and

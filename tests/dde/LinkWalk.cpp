@@ -311,6 +311,9 @@ struct Link {
   bool gone = false;
   size_t countWhenGone = 0;
   std::string underlying;  // of a gone option, as the market listed it
+  // Gone because its stock stopped trading: a service started anew lists
+  // it again.
+  bool stopped = false;
 };
 
 // ---- the DDE client ----------------------------------------------------------------
@@ -486,6 +489,9 @@ class LinkWalk : public orvwalk::Walk {
   std::string RestartService(const std::vector<size_t>& which);
   std::string StallService(int ms, const std::vector<size_t>& which);
   std::string MoveDate(int days);
+  std::string MakeStopTrading(orvwalk::Rng& rng);
+  std::string StopTrading(const std::string& stock);
+  void MarkStopped(Link& link, const std::string& stock);
   std::string Fault(const std::string& fault, int ms);
   std::string StartHolder(const std::string& id, const std::vector<std::string>& words);
   std::string KillHolder(const std::string& id);
@@ -944,6 +950,11 @@ const orvwalk::StepTable& LinkWalk::Steps() {
       {"move-date", 10,
        [](orvwalk::Rng& rng) { return "move-date " + std::to_string(rng.Chance(0.6) ? 7 : rng.Int(1, 4)); },
        [this](const Words& w) { return w.size() == 2 ? MoveDate(std::atoi(w[1].c_str())) : std::string(); },
+       Expect::kRecovery},
+      // A stock the links show stops trading, and its service's sessions
+      // start on it again (ORVE staying up), which is how they learn it.
+      {"stop-trading", 3, [this](orvwalk::Rng& rng) { return MakeStopTrading(rng); },
+       [this](const Words& w) { return w.size() == 2 ? StopTrading(w[1]) : std::string(); },
        Expect::kRecovery},
   };
   steps_ = std::make_unique<orvwalk::StepTable>(std::move(rows));
@@ -1435,6 +1446,8 @@ bool LinkWalk::Listed(const Link& link) const {
   if (link.family == "nstd" || link.family == "nstd-bid") return market_.nstdBySymbol.count(symbol) != 0;
   if (link.family == "future")
     return std::find(market_.futures.begin(), market_.futures.end(), symbol) != market_.futures.end();
+  if (link.family == "stock" || link.family == "hv")
+    return std::find(market_.stocks.begin(), market_.stocks.end(), symbol) != market_.stocks.end();
   if (link.family == "futoption") return market_.futOptionBySymbol.count(symbol) != 0;
   if (link.family == "atm") {
     // An expiry month of the stock's options that is no longer listed.
@@ -1485,6 +1498,96 @@ std::string LinkWalk::RestartService(const std::vector<size_t>& which) {
   // A service that started again holds no limit; the walk lifts the
   // other's too rather than follow a limit on one side only.
   Limit(false);
+  // A stock stopped on the old service is listed by the new one.
+  const bool anyStopped = std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l.second.stopped; }) ||
+                          std::any_of(holders_.begin(), holders_.end(), [](const auto& h) {
+                            return std::any_of(h.second.links.begin(), h.second.links.end(),
+                                               [](const Link& l) { return l.stopped; });
+                          });
+  if (anyStopped && std::find(which.begin(), which.end(), size_t{0}) != which.end()) {
+    try {
+      Market fresh;
+      fresh.Read(CORBA::String_var(Control()->ListInstruments()).in());
+      market_ = fresh;
+    } catch (const CORBA::Exception& e) {
+      return std::string("service: orvsim lists nothing after its restart: ") + e._name();
+    }
+    auto relist = [&](Link& link) {
+      if (!link.stopped || !Listed(link)) return;
+      link.stopped = false;
+      link.gone = false;
+      link.countWhenGone = 0;
+    };
+    for (auto& [id, link] : links_) relist(link);
+    for (auto& [id, holder] : holders_)
+      for (Link& link : holder.links) relist(link);
+  }
+  return "";
+}
+
+// Whether a link shows what a stock's own row holds (its quote, its
+// historical volatility), and whether it rests on the stock otherwise.
+namespace {
+bool OfStockRow(const Link& link, const std::string& stock) {
+  return (link.family == "stock" || link.family == "hv") && zmdde::UpperCaseName(link.topic) == stock;
+}
+}  // namespace
+
+// A stock that stock or HV links show and nothing else of the walk's rests
+// on: its options, ATM and IV items stay listed when it stops, and the
+// walk does not follow what they show without it.
+std::string LinkWalk::MakeStopTrading(orvwalk::Rng& rng) {
+  std::vector<Link> all;
+  for (const auto& [id, link] : links_) all.push_back(link);
+  for (const auto& [id, holder] : holders_) all.insert(all.end(), holder.links.begin(), holder.links.end());
+  std::vector<std::string> stocks;
+  for (const std::string& stock : market_.stocks) {
+    bool shown = false, restsOn = false;
+    for (const Link& link : all) {
+      if (link.gone) continue;
+      const std::string symbol = zmdde::TopicToSymbol(zmdde::UpperCaseName(link.topic));
+      if (OfStockRow(link, stock)) {
+        shown = true;
+      } else if (symbol == stock || symbol.rfind(stock, 0) == 0 || link.underlying == stock) {
+        restsOn = true;
+      }
+    }
+    if (shown && !restsOn) stocks.push_back(stock);
+  }
+  return stocks.empty() ? std::string() : "stop-trading " + rng.Pick(stocks);
+}
+
+void LinkWalk::MarkStopped(Link& link, const std::string& stock) {
+  if (link.gone || !OfStockRow(link, stock)) return;
+  link.gone = true;
+  link.stopped = true;
+}
+
+std::string LinkWalk::StopTrading(const std::string& stock) {
+  if (std::find(market_.stocks.begin(), market_.stocks.end(), stock) == market_.stocks.end()) return "";
+  // What the stock traded at is posted first, as before a move.
+  for (int i = 0; i < 2; ++i) {
+    Settle();
+    PostingPass();
+  }
+  try {
+    Control()->StopTrading(stock.c_str());
+    Control()->DropConnections();
+    Market now;
+    now.Read(CORBA::String_var(Control()->ListInstruments()).in());
+    market_ = now;
+  } catch (const CORBA::Exception& e) {
+    return "service: orvsim cannot stop " + stock + " trading: " + e._name();
+  }
+  if (std::find(market_.stocks.begin(), market_.stocks.end(), focus_) == market_.stocks.end())
+    focus_ = market_.stocks.at(0);
+  for (auto& [id, link] : links_) {
+    const bool was = link.gone;
+    MarkStopped(link, stock);
+    if (!was && link.gone) link.countWhenGone = client_->Of(link.topic, link.item).count;
+  }
+  for (auto& [id, holder] : holders_)
+    for (Link& link : holder.links) MarkStopped(link, stock);
   return "";
 }
 

@@ -1,12 +1,19 @@
 // A session whose cache file is changed under it (deleted, replaced with
 // junk, truncated) opens a fresh one, says so once, and the road goes on:
-// held keys get their data again and new subscriptions get theirs.
+// held keys get their data again and new subscriptions get theirs. Writes
+// that failed for a while (the fault switch's "cache-write") leave no key
+// without a value once they work again.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 
+#include "feed/CDatabaseLock.h"
+#include "feed/SwitchedVfs.h"
+#include "platform/sys/FaultSwitch.h"
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/SessionServiceSupport.h"
 #include "tests/support/FakeZmOrvEnt.h"
@@ -122,11 +129,137 @@ INSTANTIATE_TEST_SUITE_P(
                              "truncated"}),
     [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
+// The file the fault switch reads, named before the program's first test.
+TempDir& SwitchFolder() {
+  static TempDir folder;
+  return folder;
+}
+
+// Writes of the cache fail while on. Returns once the switch has read it.
+bool SetWritesFail(bool on) {
+  std::ofstream(SwitchFolder().File("faults")) << (on ? "cache-write\n" : "");
+  return Eventually([&] { return orvsys::FaultOn(orvsys::Fault::kCacheWrites) == on; });
+}
+
+size_t RowCount(const std::string& path, const char* table, const char* column, const std::string& symbol) {
+  // Under the database lock, as every reader in the program.
+  CDatabaseLockGuard lock;
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  size_t n = 0;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE " + column + " = ?";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, symbol.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) n = static_cast<size_t>(sqlite3_column_int(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// Whether an ordinary event showed a value of the key: a stock's last price,
+// an option's bid (of any option of a chain).
+bool ShowsValue(const std::vector<FakeZmOrvEnt::Event>& events, const std::string& type, const std::string& key) {
+  for (const auto& e : events) {
+    if (e.type != type || e.direct) continue;
+    for (const auto& r : e.rows)
+      if ((r.symbol == key || r.underlying == key) && (type == "stocks" ? r.last : r.bid) != 0) return true;
+  }
+  return false;
+}
+
+struct SharedBase {
+  const char* name;
+  int directKind, kind, symbolType;
+  const char* baseWriter;  // as its error line names it
+  const char* eventType;
+  const char* table;       // the key's rows in the ordinary table
+  const char* column;
+  // The key's rows in the direct table, or null where a direct key of this
+  // form takes none (an option by its own symbol).
+  const char* directTable;
+  const char* directColumn;
+};
+
+void PrintTo(const SharedBase& p, std::ostream* os) { *os << p.name; }
+
+// A direct group also holds each key's base type at the service (and an
+// option's analytics), whose blocks make the key's rows in the ordinary table
+// of its side. When that write failed, the same user taking the key as an
+// ordinary one gets only the quotes' first data from the service, which holds
+// the base already: the key must still get its rows and show a value.
+class LostSharedBase : public ::testing::TestWithParam<SharedBase> {
+ protected:
+  void SetUp() override {
+    CSettings::PullTimeout = 2000;
+    CSettings::UseCompression = 0;
+    CSettings::ProtocolVersion = 0;
+  }
+  void TearDown() override { SetWritesFail(false); }
+};
+
+TEST_P(LostSharedBase, AKeyWhoseBaseWriteFailedUnderADirectGroupShowsAValueOnceTakenAsAnOrdinaryKey) {
+  const SharedBase& p = GetParam();
+  LogCapture log(orvlog::kInfo);
+  auto session = OpenSession(std::string("lostbase_") + p.name);
+  const std::vector<std::string> stocks = StockSymbols(*session);
+  ASSERT_FALSE(stocks.empty());
+  std::string key = stocks[0];
+  if (p.symbolType == enOption) {
+    std::vector<OptionRecord> chain;
+    session->GetOptions(U16(stocks[0]), enEquity, chain, false);
+    ASSERT_FALSE(chain.empty());
+    const char* s = static_cast<const char*>(chain.front().Symbol);
+    key = s != nullptr ? s : "";
+  }
+  const std::string path = session->DatabasePath();
+  const std::string fetched = "was fetched into the fresh cache";
+
+  FakeZmOrvEnt client;
+  ASSERT_TRUE(SetWritesFail(true));
+  session->SubscribeGroup(client.Handle(), {key}, p.directKind, p.symbolType);
+  ASSERT_TRUE(Eventually([&] { return log.Contains(std::string("SQLite error in ") + p.baseWriter); }))
+      << "the base block's write did not fail";
+  // The held keys' data is fetched again while writes still fail. Where
+  // that fetch's writes failed too, the next one (a pause later, once
+  // writes work) fills the direct table; on from there nothing is fetched
+  // again, so what the ordinary key gets below comes from its subscription.
+  ASSERT_TRUE(Eventually([&] { return log.Count(fetched) >= 1; }));
+  ASSERT_TRUE(SetWritesFail(false));
+  if (p.directTable != nullptr) {
+    ASSERT_TRUE(Eventually([&] { return RowCount(path, p.directTable, p.directColumn, key) > 0; }, 30s))
+        << "the direct key's rows were not fetched again";
+  }
+  ASSERT_EQ(RowCount(path, p.table, p.column, key), 0u) << "the ordinary rows were written after all";
+
+  session->Subscribe(client.Handle(), U16(key), p.kind, p.symbolType);
+  bool shown = false;
+  for (int i = 0; i < 10 && !shown; ++i) {
+    Env()->Control()->PublishNow(1);
+    shown = client.WaitFor([&](const auto& events) { return ShowsValue(events, p.eventType, key); }, 1s);
+  }
+  EXPECT_TRUE(shown) << key << " never showed a value; its ordinary rows: " << RowCount(path, p.table, p.column, key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LostSharedBase,
+    ::testing::Values(SharedBase{"stock", enStockData_Direct, enStockData, enEquity, "CStocksDB::_UpdateStockBase",
+                                 "stocks", "stocks", "symbol", "stocks_direct", "symbol"},
+                      SharedBase{"option", enOptionData_Direct, enOptionData, enOption, "COptionsDB::_UpdateOptionBase",
+                                 "options", "options", "symbol", nullptr, nullptr},
+                      SharedBase{"chain", enOptionData_Direct, enOptionData, enEquity, "COptionsDB::_UpdateOptionBase",
+                                 "options", "options", "stock_symbol", "options_direct", "stock_symbol"}),
+    [](const ::testing::TestParamInfo<SharedBase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace orvtest
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Before any connection to a cache is opened: those keep their file layer.
+  ::setenv("ORV_FAULT_SWITCH", orvtest::SwitchFolder().File("faults").c_str(), 1);
+  if (orvsys::StartFaultSwitch()) switchedvfs::Install();
   orvtest::Env() = new orvtest::SimEnvironment();
   ::testing::AddGlobalTestEnvironment(orvtest::Env());
   return RUN_ALL_TESTS();
