@@ -1926,8 +1926,10 @@ const orvwalk::StepTable& OrveWalk::Steps() {
          for (const Key& key : clients_[who_].held)
            if (listed_.count(key.second)) near.push_back(key.second);
          if (near.empty() || rng.Chance(0.3)) near = {rng.Pick(futures_), options_[static_cast<size_t>(rng.Int(0, 23))]};
-         // An option an expiry's ATM is worked out from.
+         // An option an expiry's ATM is worked out from, or a stock that
+         // is only asked for.
          if (rng.Chance(0.2) && !NearTheMoney().empty()) near = {rng.Pick(NearTheMoney())};
+         if (rng.Chance(0.1) && !AtmOnlyStocks().empty()) near = {rng.Pick(AtmOnlyStocks())};
          return "stop-trading " + rng.Pick(near);
        },
        [this](const Words& w) { return w.size() == 2 ? StopTrading(w[1]) : std::string(); }, Expect::kStep},
