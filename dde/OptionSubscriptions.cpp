@@ -365,6 +365,21 @@ std::vector<std::string> SubscriptionWorker::WithdrawFutureChain(const _bstr_t& 
   return WithdrawUnlisted(group, future, {});
 }
 
+void SubscriptionWorker::WithdrawSingle(const SubscriptionRequest& request) {
+  auto withdraw = [&](auto& group) {
+    StoreGuard lock(group.lock);
+    auto it = group.bySymbol.find(request.symbol);
+    if (it == group.bySymbol.end()) return;
+    MarkGone(*it->second);
+    it->second->goneShown = 1;
+  };
+  if (request.kind == enNstdOptionData) {
+    withdraw(m_store.nstdOption);
+  } else {
+    withdraw(request.kind == enFutureOptionData ? m_store.futOption : m_store.option);
+  }
+}
+
 void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& request,
                                                const char* unsubscribeText) {
   if (!request.subscribe) {
@@ -404,6 +419,9 @@ void SubscriptionWorker::SubscribeSingleOption(const SubscriptionRequest& reques
                         one.kind);
       m_subscriptions.Accepted(key);
     } catch (const _com_error& e) {
+      // The service does not list it: it shows nothing from now on, and
+      // a read of its chain does not say so a second time.
+      if (IsNotFoundError(e)) WithdrawSingle(one);
       SubscriptionRefused(key, one, &e, false);
     }
   }
@@ -451,15 +469,7 @@ void SubscriptionWorker::CheckListedSingles() {
     } catch (const _com_error& e) {
       // As with futures: any other failure is the server's, not the option's.
       if (!IsNotFoundError(e)) return;
-      {
-        StoreGuard lock(group.lock);
-        auto it = group.bySymbol.find(symbol);
-        if (it != group.bySymbol.end()) {
-          MarkGone(*it->second);
-          // Said here, not again by a chain read that finds it unlisted.
-          it->second->goneShown = 1;
-        }
-      }
+      WithdrawSingle(request);
       SubscriptionRefused(key, request, &e, true);
     }
   }

@@ -121,6 +121,9 @@ class SubscriptionWorker {
   // One option the server carries on its own, not with its chain, with
   // the others of its kind queued meanwhile.
   void SubscribeSingleOption(const SubscriptionRequest& request, const char* unsubscribeText);
+  // An option carried on its own that the service said it does not list:
+  // withdrawn, and marked as said.
+  void WithdrawSingle(const SubscriptionRequest& request);
   // The most symbols the server takes in one group call.
   static constexpr size_t kGroupCallLimit = 1000;
   // The server's symbols of topics [from, to) as a group call takes them.

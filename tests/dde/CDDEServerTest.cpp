@@ -2224,6 +2224,61 @@ TEST_F(DdeServerTest, AnOptionCarriedAloneThatTheServerDroppedIsWithdrawnAfterAR
   server_.reset();
 }
 
+// An option carried on its own that the service refuses as unknown shows
+// nothing more, and is said once: the read of its chain that a link opened
+// after the move brings finds it unlisted too, and says nothing again.
+TEST_F(DdeServerTest, AnOptionTheServiceRefusesAloneIsWithdrawnAndSaidOnce) {
+  TrayWindow window;
+  ASSERT_TRUE(window.Created());
+  server_.reset();
+  server_ = std::make_unique<CDDEServer>(&window.tray, store_);
+  SignIn();
+  const std::string stock = StockWithOptions();
+  ASSERT_FALSE(stock.empty());
+  const std::string gone = stock + "26L995";
+  const DdeHandleValue topic = 98;
+  {
+    auto* entry = new OptionEntry(gone.c_str(), stock.c_str(), 0, 995, 46374, 0.2f, 1.5f, 1.7f, 0, 0,
+                                  0, 0, 0, 10);
+    entry->snapshot = 1;
+    entry->single = 1;
+    entry->individual = 1;
+    entry->links = 1;
+    StoreGuard lock(store_.option.lock);
+    store_.option.entries.push_back(entry);
+    store_.option.bySymbol.emplace(entry->symbol, entry);
+    store_.option.underlyingOf.emplace(entry->symbol, stock.c_str());
+    store_.option.byTopic.emplace(topic, entry);
+  }
+  const CRequestRenderer renderer(store_, server_->Months());
+  ASSERT_EQ(renderer.Render(topic, gone, "Bid", DdeCredentials{}).value_or("<nothing>"), "1.5000");
+  SubscriptionRequest chain;
+  chain.symbol = stock.c_str();
+  chain.kind = enOptionData;
+  chain.symbolType = enEquity;
+  Queue().Adopt(SubscriptionKey::Of(chain), chain, 1, false);
+  SubscriptionRequest single;
+  single.symbol = gone.c_str();
+  single.kind = enOptionData;
+  single.symbolType = enOption;
+  Queue().Adopt(SubscriptionKey::Of(single), single, 1);
+
+  testing::internal::CaptureStderr();
+  SubscriptionRequest request;
+  ASSERT_TRUE(Queue().Pop(request));
+  server_->ProcessRequest(request);
+  server_->ProcessRequest(chain);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string line = "No option " + gone + " at the service: not found";
+  const size_t first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said twice:\n" << said;
+  EXPECT_EQ(renderer.Render(topic, gone, "Bid", DdeCredentials{}).value_or("<nothing>"), "<nothing>");
+  EXPECT_TRUE(Queue().Retrying(SubscriptionKey::Of(single)));
+  Queue().Close(SubscriptionKey::Of(single));
+  server_.reset();
+}
+
 // A stock, likewise: the server answers a held stock from its cache, and
 // drops it once its service no longer lists it (a rebuild after the
 // service stopped trading it), telling its clients nothing.
