@@ -238,10 +238,15 @@ bool CDataHolder::_Refresh(const char* name, int kind, SnapshotKind snapshot, co
     if (CORBA::is_nil(server)) return false;
     // A signed-in session without the kind's table is told so, as every
     // other operation on that kind is.
-    if (dynamic_cast<Table*>(GetStorage(kind)) == nullptr) return false;
+    Table* table = dynamic_cast<Table*>(GetStorage(kind));
+    if (table == nullptr) return false;
+    const unsigned long lost = table->LostWrites();
     std::unique_ptr<CORBA::Any> reply(RequestSnapshot(snapshot, key, server));
     ApplyServerData(reply.get());
-    return true;
+    // Rows the reply carried that a failed write left out of the table: the
+    // caller must not take the table for what the service sent (an ATM
+    // query would take a chain missing them for whole, for good).
+    return table->LostWrites() == lost;
   });
 }
 

@@ -148,8 +148,10 @@ class CDataHolder {
   bool IsSymbolSubscribed(const CEventClientPtr& client, const std::u16string& symbol, int kind, int symbolType);
 
   // Synchronous refreshes of one stock from the data server into the stock
-  // table; false without a data server. A session with a data server but no
-  // stock table raises "Unknown message type 0." as GetStorage does.
+  // table; false without a data server or when the table lost a write
+  // meanwhile (what the reply carried may not be in it). A session with a
+  // data server but no stock table raises "Unknown message type 0." as
+  // GetStorage does.
   bool UpdateEquityBase(const std::u16string& symbol);
   bool UpdateEquityQuote(const std::u16string& symbol);
   // The same for the options of the key (symbol, flag) into the option
@@ -211,8 +213,8 @@ class CDataHolder {
     if (m_tables.Read<Table>(kind, _ServerOfKind(kind), read)) DumpMemoryStatus();
   }
   // Requests one snapshot from the data server and writes it into the
-  // tables, as a pull would; false without a data server or without a table
-  // of class Table as kind.
+  // tables, as a pull would; false without a data server, without a table
+  // of class Table as kind, or when a write of that table failed meanwhile.
   template <class Table>
   bool _Refresh(const char* name, int kind, SnapshotKind snapshot, const CSymbolKey& key);
 

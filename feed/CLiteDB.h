@@ -186,12 +186,21 @@ class CLiteDB {
       transaction.Commit();
     });
   }
-  // A guarded InTransaction on this table's file: the writers' one way.
+  // A guarded InTransaction on this table's file: the writers' one way. A
+  // write that fails is counted among the lost ones.
   template <class Body>
   bool WriteTransaction(const char* className, const char* operation, Body&& body,
                         const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-    return Guarded(className, operation, [&] { InTransaction(m_path, body); }, "", file, line);
+    const bool written = Guarded(className, operation, [&] { InTransaction(m_path, body); }, "", file, line);
+    if (!written) NoteLostWrite();
+    return written;
   }
+  // The writes of this table whose rows never reached it (rolled back on a
+  // failure: the disk full, the cache failing), so far. Whoever must know
+  // that what it applied is in the table compares the count before and
+  // after.
+  unsigned long LostWrites() const { return m_lostWrites.load(); }
+  void NoteLostWrite() { ++m_lostWrites; }
   // Whether select, whose one parameter is a key, finds a row for it; the
   // statement is reset for the next key.
   static bool RowExists(CSqliteStatement& select, const char* key);
@@ -238,6 +247,7 @@ class CLiteDB {
   const std::string m_path;
   CEventPool m_pool;
   std::atomic<bool> m_refusalLogged{false};
+  std::atomic<unsigned long> m_lostWrites{0};
   // One lock over the three maps, so that a check and the insert it decides
   // on happen as one step.
   CRITICAL_SECTION m_csSubscriptions;

@@ -363,6 +363,19 @@ CStocksDB::~CStocksDB() = default;
 
 void CStocksDB::ForgetWorkedOutATM() { m_atm->ForgetWorkedOut(); }
 
+std::vector<CSymbolKey> CStocksDB::CachedKeysNotHeld() {
+  std::vector<StockRecord> cached;
+  _RequestDB(CSymbolKey(), cached);
+  std::vector<CSymbolKey> out;
+  for (const StockRecord& r : cached) {
+    const OLECHAR* text = r.Symbol;
+    if (text == nullptr || *text == 0) continue;
+    const CSymbolKey key(std::u16string(text), 0);
+    if (!CStocksDBTraits::KeptLive(*this, key)) out.push_back(key);
+  }
+  return out;
+}
+
 void CStocksDB::GetATM(const _bstr_t& symbol, Orv::ZmDataManager_ptr, std::vector<IVATMRecord>& out) {
   // The volatility at a price of 0 is no ATM volatility of the stock.
   if (_AwaitsQuote(orvcom::Narrow(symbol))) return;
@@ -404,7 +417,10 @@ void CStocksDB::_UpdateStockQuote(const BlockMap& map, const std::vector<std::st
     });
   });
   // Events still go out for the rows as the table holds them.
-  if (!committed) _InitializeEvents(changedSymbols);
+  if (!committed) {
+    NoteLostWrite();
+    _InitializeEvents(changedSymbols);
+  }
 }
 
 const _bstr_t& CStocksDB::_SymbolText(const std::string& symbol) {

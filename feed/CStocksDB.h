@@ -44,6 +44,9 @@ class CStocksDB : public CQuoteTable<StockRecord, StockBlockRecord, CStocksDBTra
   // Rows of the cache were deleted (instruments the service no longer
   // lists): ATM values worked out before are not answered again.
   void ForgetWorkedOutATM();
+  // The stocks of cached rows that no held key names (the row an ATM
+  // query's refresh stored): its price is what that ATM is worked out from.
+  std::vector<CSymbolKey> CachedKeysNotHeld() override;
 
  protected:
   // The block's symbols join changedSymbols; the block's own are sent.

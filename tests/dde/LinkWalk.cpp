@@ -1613,7 +1613,13 @@ std::string LinkWalk::Fault(const std::string& fault, int ms) {
       const std::vector<pid_t> now = orveprocess::OrvePids(runtime_);
       return connected_ && !now.empty() && now != orve;
     }
-    return fault != "cache-read" && connected_ && !links_.empty() && !orve.empty();
+    // Only a link ORVE holds a row for makes it write: an unserved or gone
+    // link, or one the limit keeps out, names nothing it keeps.
+    const bool holds = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+      const Link& link = entry.second;
+      return !link.unserved && !link.gone && Listed(link) && !(limited_ && !servedBeforeLimit_.count(entry.first));
+    });
+    return fault != "cache-read" && connected_ && holds && !orve.empty();
   };
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   if (connected_) Publish();

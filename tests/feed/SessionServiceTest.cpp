@@ -780,6 +780,47 @@ TEST_F(SessionService, InstrumentsTheServiceNoLongerListsLeaveTheCacheAfterItsRe
   CDataHolder::SetRebuildPauses(1000, 30000);
 }
 
+// An ATM query's refresh stores its stock's row though no key holds it, and
+// the stock's ATM is worked out from that row's price: a rebuild on a
+// service that no longer lists the stock deletes the row too, or the ATM of
+// a stock that stopped trading goes on being answered.
+TEST_F(SessionService, AStockRowNoKeyHoldsLeavesTheCacheOnceTheServiceNoLongerListsIt) {
+  CDataHolder::SetRebuildPauses(20, 200);
+  {
+    auto session = OpenSession("unheld");
+    const std::string path = session->DatabasePath();
+    const std::vector<std::string> stocks = Stocks(*session);
+    const std::string stopped = stocks.at(4), trading = stocks.at(3);
+    for (const std::string& s : {stopped, trading}) {
+      ASSERT_TRUE(session->UpdateEquityBase(U16(s)));
+      ASSERT_TRUE(session->UpdateEquityQuote(U16(s)));
+      ASSERT_EQ(RowCount(path, s), 1u);
+    }
+    LogCapture log;
+    Env()->Control()->StopTrading(stopped.c_str());
+    // A new day: the session starts on the service again.
+    Env()->Control()->MoveDate(1);
+    ASSERT_TRUE(Eventually([&] { return log.Contains("The equities service of user unheld is lost"); }, 30s));
+    ASSERT_TRUE(Eventually([&] { return !session->IsRebuilding(false); }, 30s));
+    EXPECT_EQ(RowCount(path, stopped), 0u);
+    EXPECT_EQ(RowCount(path, trading), 1u);
+    EXPECT_TRUE(log.Contains("The service no longer lists " + stopped));
+    session.reset();
+  }
+  // The next tests' market, from its first day.
+  Env()->StopService();
+  Env()->StartServiceAgain();
+  EXPECT_TRUE(Eventually([] {
+    try {
+      Env()->Control()->ClearInjections();
+      return true;
+    } catch (const CORBA::SystemException&) {
+      return false;
+    }
+  }));
+  CDataHolder::SetRebuildPauses(1000, 30000);
+}
+
 // A client chooses the user name: the lines of the rebuild show its
 // control characters escaped, so a name cannot forge a line of its own.
 TEST_F(SessionService, AUserNameCannotForgeALineOfTheRebuild) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "feed/CDatabaseLock.h"
+#include "tests/feed/FaultVfs.h"
 #include "tests/feed/LogCapture.h"
 #include "tests/feed/SessionServiceSupport.h"
 #include "tests/support/Eventually.h"
@@ -426,6 +427,40 @@ TEST_F(SessionTables, ATMIsWorkedOutFromCachedStocksAndOptionsOrRefreshedFromThe
   })) << fromSubscription.size() << " ATM records of " << expirations.size();
   session->GetATM(U16(subscribed), direct, true);
   EXPECT_EQ(direct.size(), fromSubscription.size());
+}
+
+// The ATM query takes a chain for whole when its three refreshes said true:
+// one whose write failed (the disk full, the cache failing) stored none of
+// what the service sent and must say so, or a chain missing those rows
+// answers without their expiries for good. The next refresh stores it.
+TEST_F(SessionTables, ARefreshWhoseWriteFailedSaysSoAndTheNextOneStoresItsRows) {
+  faultvfs::Install();
+  auto session = OpenSession("lostwrite");
+  const std::string stock = Stocks(*session).at(3);
+  const std::u16string symbol = U16(stock);
+  const struct {
+    const char* name;
+    std::function<bool()> refresh;
+  } cases[] = {
+      {"UpdateEquityBase", [&] { return session->UpdateEquityBase(symbol); }},
+      {"UpdateEquityQuote", [&] { return session->UpdateEquityQuote(symbol); }},
+      {"UpdateOptionBase", [&] { return session->UpdateOptionBase(symbol, false); }},
+      {"UpdateOptionQuote", [&] { return session->UpdateOptionQuote(symbol, false); }},
+      {"UpdateOptionAD", [&] { return session->UpdateOptionAD(symbol, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    faultvfs::Arm(faultvfs::Call::kWrite, 1);
+    EXPECT_FALSE(c.refresh());
+    EXPECT_TRUE(faultvfs::Failed()) << "the refresh wrote nothing";
+    faultvfs::Disarm();
+    EXPECT_TRUE(c.refresh());
+  }
+  EXPECT_EQ(Rows(session->DatabasePath(), "stocks", "symbol", stock), 1u);
+  EXPECT_GE(Rows(session->DatabasePath(), "options", "stock_symbol", stock), 50u);
+  std::vector<IVATMRecord> atm;
+  session->GetATM(symbol, atm, false);
+  EXPECT_FALSE(atm.empty());
 }
 
 TEST_F(SessionTables, InterestRatesAndHistoricalVolatilityAreAskedForEachTime) {

@@ -104,6 +104,13 @@ const std::vector<std::pair<std::string, std::string>> kUsers = {
 const int kWarmUsers = 3;
 const char kLateUser[] = "u4";
 const int kClients = 5;
+// The first kHeldStocks stocks are the ones clients take; the walk's
+// values of them (far above any strike) leave no option around the money.
+// The next kAtmStocks are only asked for (their ATM, their chain, an
+// option of them now and then), so that their price stays the market's own
+// and their ATM answers have something to show.
+const int kHeldStocks = 6;
+const int kAtmStocks = 2;
 
 // ---- words ----------------------------------------------------------------------
 
@@ -702,6 +709,13 @@ class OrveWalk : public orvwalk::Walk {
   std::string StopTrading(const std::string& symbol);
   std::string Tick(int ticks);
   std::string QueryMarket(int c, const std::string& what, const std::string& symbol);
+  std::string QueryAtm(int c, const std::string& stock, std::chrono::milliseconds bound);
+  std::string JudgeAtm(int c, const std::string& stock, const std::string& answer, bool underFault, bool* final);
+  std::map<long, int> AtmExpiries(const std::string& stock, float last) const;
+  std::optional<float> PriceAtService(const std::string& stock);
+  std::string AtmStock(orvwalk::Rng& rng);
+  std::vector<std::string> AtmOnlyStocks() const;
+  std::vector<std::string> NearTheMoney();
   void NoteSession(const std::string& user);
 
   // Making up steps: the table of every step, and the client it is for.
@@ -744,6 +758,10 @@ class OrveWalk : public orvwalk::Walk {
   // market moves listed anew.
   std::set<std::string> listed_, gone_, stopped_;
   std::map<std::string, std::pair<std::string, long>> optionOf_;
+  // An option's strike and whether it is a call, from its symbol (the
+  // underlying, the year, the month's letter, A to L for calls and M to X
+  // for puts, and the strike).
+  std::map<std::string, std::pair<float, bool>> strikeOf_;
   std::vector<std::string> futures_, fresh_;
   std::set<std::string> futureSymbols_;  // every future listed in the walk
   std::string startDate_;  // the service's model date at the start
@@ -766,6 +784,9 @@ class OrveWalk : public orvwalk::Walk {
   double nextValue_ = kWalkValues;
   bool limited_ = false;
   bool recovering_ = false;
+  // ATM queries made while a fault or a stall was on: once it is over,
+  // later queries of the same client must get the whole answer.
+  std::vector<std::pair<int, std::string>> atmAfter_;
 };
 
 OrvSim::Control_ptr OrveWalk::Control() { return sim_->Control(); }
@@ -805,8 +826,9 @@ void OrveWalk::Start(const std::string& root) {
 
   port_ = FreePort();
   // A restart of the service after the market moved starts on the moved day.
-  std::vector<std::string> args = {"--rate", "0", "--stocks", "6", "--options-per-stock", "400", "--future-roots",
-                                   "1", "--log-level", "warn", "--port", port_, "--start-date", startDate_};
+  std::vector<std::string> args = {"--rate", "0", "--stocks", std::to_string(kHeldStocks + kAtmStocks),
+                                   "--options-per-stock", "400", "--future-roots", "1", "--log-level", "warn",
+                                   "--port", port_, "--start-date", startDate_};
   for (const auto& [user, password] : kUsers) args.insert(args.end(), {"--user", user + ":" + password});
   int argc = 0;
   const char* options[][2] = {{"giopMaxMsgSize", "268435456"}, {nullptr, nullptr}};
@@ -855,7 +877,7 @@ void OrveWalk::Start(const std::string& root) {
   }
   // What ORVE answers for a name the market never listed: what it must
   // answer for one the market no longer lists.
-  for (const char* what : {"0", "1", "5", "6", "future"}) {
+  for (const char* what : {"0", "1", "5", "6", "future", "atm"}) {
     const std::optional<std::string> answer = Call(0, std::string("query ") + what + " NOSUCH");
     if (!answer || Split(*answer).size() != 4 || Split(*answer)[3] != "none")
       throw std::runtime_error(std::string("warm-up: a query of kind ") + what + " for an unknown name answered " +
@@ -1111,6 +1133,8 @@ std::string OrveWalk::StallService(int ms, int c, const std::string& action, con
     if (answer && action == "release") {
       caller.process.Reap();
       caller = Client{};
+    } else if (answer && action == "query" && args.size() == 2 && args[0] == "atm") {
+      atmAfter_.emplace_back(c, args[1]);
     } else if (answer && action == "sub") {
       // Failed or not, whether ORVE keeps the key for its rebuild is its
       // own choice; a success must be served.
@@ -1168,13 +1192,24 @@ std::string OrveWalk::LocalFault(const std::string& fault, int ms, const std::ve
 }
 
 // What a client does while a fault is on: "cN kind keys" takes the keys,
-// "cN connect user" signs in (a new session sets its tables up meanwhile).
+// "cN connect user" signs in (a new session sets its tables up meanwhile),
+// "cN atm stock" asks an ATM (its chain fetched into the failing cache).
 std::string OrveWalk::ActDuringFault(const std::vector<std::string>& action) {
   if (action.size() < 2 || action[0].size() != 2 || action[0][0] != 'c') return "";
   const int c = action[0][1] - '0';
   if (c < 0 || c >= kClients || !clients_[c].created) return "";
   if (action[1] == "connect") return Connect(c, action[2], true);
   if (action.size() != 3 || clients_[c].user.empty()) return "";
+  if (action[1] == "atm") {
+    // Its answer now may lack what the fault kept from the cache; the
+    // queries after the fault must get the whole of it.
+    if (!clients_[c].connected) return "";
+    const std::optional<std::string> answer = Call(c, "query atm " + action[2]);
+    if (!answer) return "call: c" + std::to_string(c) + " got no answer to a query of atm " + action[2];
+    atmAfter_.emplace_back(c, action[2]);
+    bool final = false;
+    return JudgeAtm(c, action[2], *answer, true, &final);
+  }
   const std::vector<std::string> keys = Split(action[2], ',');
   return Subscribe(c, true, std::atoi(action[1].c_str()), keys, keys.size() > 1);
 }
@@ -1196,6 +1231,9 @@ void OrveWalk::Relist() {
     if (w.size() == 4 && w[0] == "option") {
       options.push_back(w[1]);
       optionOf_[w[1]] = {w[2], OleDay(w[3])};
+      const std::string rest = w[1].rfind(w[2], 0) == 0 ? w[1].substr(w[2].size()) : "";
+      if (rest.size() > 3 && rest[2] >= 'A' && rest[2] <= 'X')
+        strikeOf_[w[1]] = {std::strtof(rest.c_str() + 3, nullptr), rest[2] <= 'L'};
     }
     if (w.size() == 3 && w[0] == "future") {
       futures.push_back(w[1]);
@@ -1305,6 +1343,7 @@ bool OrveWalk::AsUnknown(const std::string& what, const std::string& answer) con
 std::string OrveWalk::QueryMarket(int c, const std::string& what, const std::string& symbol) {
   Client& client = clients_[c];
   if (client.user.empty() || !client.connected || (what == "future" && !client.futures)) return "";
+  if (what == "atm") return QueryAtm(c, symbol, kStepBound);
 
   std::string answer, wrong;
   const bool right = WaitUntil(
@@ -1315,16 +1354,11 @@ std::string OrveWalk::QueryMarket(int c, const std::string& what, const std::str
         const std::vector<std::string> w = Split(answer);
         if (w.size() != 4) return false;
         if (what == "future") return Gone(symbol) ? AsUnknown(what, answer) : listed_.count(symbol) == 0 || w[3] != "none";
-        std::set<long> expiries;
-        for (const auto& [option, of] : optionOf_)
-          if (of.first == symbol && listed_.count(option)) expiries.insert(of.second);
-        for (const std::string& item : Split(w[3], ',')) {
-          const bool gone = what == "chain" ? Gone(item) : !expiries.count(std::atol(item.c_str()));
-          if (gone && item != "none") {
+        for (const std::string& item : Split(w[3], ','))
+          if (Gone(item)) {
             wrong = item;
             return false;
           }
-        }
         return true;
       },
       kStepBound);
@@ -1332,8 +1366,226 @@ std::string OrveWalk::QueryMarket(int c, const std::string& what, const std::str
   if (right) return "";
   if (what == "future")
     return "gone: c" + std::to_string(c) + " asked for future " + symbol + (Gone(symbol) ? ", which the market no longer lists, and got " + answer + " where a name never listed gets " + Hex(unknown_.at("future")) + " none" : " and got no value: " + answer);
-  return "gone: c" + std::to_string(c) + "'s " + what + " of " + symbol + " holds " + wrong +
-         (what == "chain" ? ", an option" : ", an expiry") + " the market no longer lists";
+  return "gone: c" + std::to_string(c) + "'s chain of " + symbol + " holds " + wrong +
+         ", an option the market no longer lists";
+}
+
+// Per expiry (an OLE day) of the stock's chain, whether an ATM answer
+// worked out at the stock's price `last` holds it: ORVE works an expiry's
+// ATM out from the nearest strike above the price, where the chain has a
+// call and a put of that strike. 1: it must, 0: it must not, -1: either (an
+// option of it stopped trading, which ORVE's session may still hold until
+// it starts on the service again).
+std::map<long, int> OrveWalk::AtmExpiries(const std::string& stock, float last) const {
+  struct Row {
+    float strike;
+    bool call;
+    bool maybe;
+  };
+  std::map<long, std::vector<Row>> chain;
+  std::set<long> unknown;
+  for (const auto& [option, of] : optionOf_) {
+    if (of.first != stock) continue;
+    const bool maybe = stopped_.count(option) != 0;
+    if (!listed_.count(option) && !maybe) continue;
+    const auto shape = strikeOf_.find(option);
+    if (shape == strikeOf_.end())
+      unknown.insert(of.second);
+    else
+      chain[of.second].push_back({shape->second.first, shape->second.second, maybe});
+  }
+  std::map<long, int> out;
+  for (long expiry : unknown) out[expiry] = -1;
+  for (const auto& [expiry, rows] : chain) {
+    if (out.count(expiry)) continue;
+    std::vector<size_t> maybe;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].maybe) maybe.push_back(i);
+    if (maybe.size() > 4) {
+      out[expiry] = -1;
+      continue;
+    }
+    // Every choice of the stopped options ORVE may hold.
+    int seen = 0;
+    for (unsigned mask = 0; mask < (1u << maybe.size()); ++mask) {
+      std::vector<bool> present(rows.size(), true);
+      for (size_t m = 0; m < maybe.size(); ++m) present[maybe[m]] = (mask >> m) & 1u;
+      float nearest = 0;
+      bool any = false;
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (present[i] && rows[i].strike > last && (!any || rows[i].strike < nearest)) {
+          nearest = rows[i].strike;
+          any = true;
+        }
+      bool call = false, put = false;
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (any && present[i] && rows[i].strike == nearest) (rows[i].call ? call : put) = true;
+      seen |= call && put ? 1 : 2;
+    }
+    out[expiry] = seen == 1 ? 1 : seen == 2 ? 0 : -1;
+  }
+  return out;
+}
+
+std::optional<float> OrveWalk::PriceAtService(const std::string& stock) {
+  try {
+    return static_cast<float>(Control()->ReadValue(("stock " + stock + " last").c_str()));
+  } catch (const CORBA::Exception&) {
+    return std::nullopt;
+  }
+}
+
+// What is wrong with one ATM answer of client c for `stock`, or "". *final
+// is false for what a later query may mend: "Not found" while the chain
+// with options around the money is being fetched is no final answer.
+// While a local fault is on only what no fault excuses counts: an expiry
+// the market no longer lists, an answer for a stock that is gone.
+std::string OrveWalk::JudgeAtm(int c, const std::string& stock, const std::string& answer, bool underFault,
+                               bool* final) {
+  *final = true;
+  const std::string of = "c" + std::to_string(c) + "'s atm of " + stock;
+  const std::vector<std::string> w = Split(answer);
+  if (w.size() != 4) return "atm: " + of + " answered " + answer;
+  const bool none = w[3] == "none";
+  const HRESULT unknown = unknown_.at("atm");
+  auto days = [](const std::set<long>& expiries) {
+    std::string text;
+    for (long e : expiries) text += (text.empty() ? "" : ", ") + std::to_string(e) + " (" + DateOfDay(e - 25569) + ")";
+    return text.empty() ? std::string("none") : text;
+  };
+  if (none ? ResultOf(answer) != unknown : FAILED(ResultOf(answer)))
+    return "atm: " + of + " answered " + answer + (none ? " where no ATM at all gets " + Hex(unknown) + " none" : "");
+  if (Gone(stock) || (!listed_.count(stock) && !stopped_.count(stock))) {
+    if (none) return "";
+    *final = goneSettled_;
+    return "gone: " + of + ", a stock the market " + (Gone(stock) ? "no longer lists" : "never listed") +
+           ", answered " + answer + " where a name never listed gets " + Hex(unknown) + " none";
+  }
+  // ORVE cannot know yet that the stock stopped trading.
+  if (stopped_.count(stock)) return "";
+  std::set<long> got;
+  if (!none)
+    for (const std::string& item : Split(w[3], ',')) got.insert(std::atol(item.c_str()));
+  const std::map<long, int> chain = AtmExpiries(stock, -1e30f);
+  for (long e : got)
+    if (!chain.count(e)) {
+      *final = goneSettled_;
+      return "gone: " + of + " holds " + days({e}) + ", an expiry the market no longer lists";
+    }
+  if (underFault) return "";
+  const std::optional<float> price = PriceAtService(stock);
+  if (none) {
+    // After "Not found" ORVE fetches the stock and its chain anew: the
+    // service's price is the one it works out from.
+    std::set<long> due;
+    if (price)
+      for (const auto& [e, must] : AtmExpiries(stock, *price))
+        if (must == 1) due.insert(e);
+    if (due.empty()) return "";
+    *final = false;
+    return "atm: " + of + " answered " + answer + " where the market lists options around its price " +
+           Num(*price) + " in " + days(due);
+  }
+  // A whole answer is worked out at one price of the stock: the service's,
+  // when the user's session holds the stock (its row follows every update),
+  // else the one its cached row has, which may be older.
+  bool held = false;
+  for (const Client& other : clients_)
+    if (!other.user.empty() && other.user == clients_[c].user && other.held.count({enStockData, stock})) held = true;
+  std::vector<float> prices;
+  if (price) prices.push_back(*price);
+  if (!held || !price) {
+    prices.push_back(-1e30f);
+    for (const auto& [option, shape] : strikeOf_)
+      if (optionOf_.at(option).first == stock) prices.push_back(shape.first);
+  }
+  auto fits = [&](float last, std::set<long>* missing, std::set<long>* extra) {
+    for (const auto& [e, must] : AtmExpiries(stock, last)) {
+      if (must == 1 && !got.count(e)) missing->insert(e);
+      if (must == 0 && got.count(e)) extra->insert(e);
+    }
+    return missing->empty() && extra->empty();
+  };
+  for (float last : prices) {
+    std::set<long> missing, extra;
+    if (fits(last, &missing, &extra)) return "";
+  }
+  std::set<long> missing, extra;
+  fits(prices[0], &missing, &extra);
+  return "atm: " + of + " answered " + days(got) + (missing.empty() ? "" : " without " + days(missing)) +
+         (extra.empty() ? "" : " with " + days(extra)) + ", which " +
+         (held && price ? "its price " + Num(*price) + " (the user holds the stock) does not give"
+                        : std::string("no price of the stock gives"));
+}
+
+// An ATM query of client c, asked again while its answer may still be
+// mended (see JudgeAtm) within `bound`.
+std::string OrveWalk::QueryAtm(int c, const std::string& stock, std::chrono::milliseconds bound) {
+  const Client& client = clients_[c];
+  if (client.user.empty() || !client.connected) return "";
+  const auto start = Clock::now();
+  std::string failure;
+  bool final = false, answered = true;
+  WaitUntil(
+      [&] {
+        const std::optional<std::string> answer = Call(c, "query atm " + stock);
+        answered = answer.has_value();
+        failure = answered ? JudgeAtm(c, stock, *answer, false, &final) : "";
+        return !answered || failure.empty() || final;
+      },
+      bound);
+  if (!answered) return "call: c" + std::to_string(c) + " got no answer to a query of atm " + stock;
+  if (failure.empty() || final) return failure;
+  return failure + " (after " + std::to_string(MsSince(start) / 1000) + " s)";
+}
+
+std::vector<std::string> OrveWalk::AtmOnlyStocks() const {
+  const auto from = stocks_.begin() + std::min<long>(kHeldStocks, static_cast<long>(stocks_.size()));
+  return std::vector<std::string>(from, stocks_.end());
+}
+
+// The listed options of the stocks only asked for at the nearest strike
+// above the stock's price: the ones an expiry's ATM is worked out from.
+std::vector<std::string> OrveWalk::NearTheMoney() {
+  std::vector<std::string> near;
+  for (const std::string& stock : AtmOnlyStocks()) {
+    const std::optional<float> price = PriceAtService(stock);
+    if (!price) continue;
+    std::map<long, float> nearest;
+    for (const auto& [option, of] : optionOf_) {
+      const auto shape = strikeOf_.find(option);
+      if (of.first != stock || !listed_.count(option) || shape == strikeOf_.end() || shape->second.first <= *price)
+        continue;
+      const auto it = nearest.find(of.second);
+      if (it == nearest.end() || shape->second.first < it->second) nearest[of.second] = shape->second.first;
+    }
+    for (const auto& [option, of] : optionOf_) {
+      const auto shape = strikeOf_.find(option);
+      if (of.first == stock && listed_.count(option) && shape != strikeOf_.end() && nearest.count(of.second) &&
+          nearest[of.second] == shape->second.first)
+        near.push_back(option);
+    }
+  }
+  return near;
+}
+
+// An underlying to ask the ATM of: one that client who_'s user holds the
+// stock or options of, one only asked for, any, or a name never listed.
+std::string OrveWalk::AtmStock(orvwalk::Rng& rng) {
+  std::set<std::string> held;
+  for (const Client& client : clients_) {
+    if (client.user.empty() || client.user != clients_[who_].user) continue;
+    for (const Key& key : client.held) {
+      if (KindOf(key.first) && KindOf(key.first)->stock)
+        held.insert(key.second);
+      else if (optionOf_.count(key.second))
+        held.insert(optionOf_.at(key.second).first);
+    }
+  }
+  if (rng.Chance(0.05)) return "NOSUCH";
+  if (!held.empty() && rng.Chance(0.4)) return rng.Pick(std::vector<std::string>(held.begin(), held.end()));
+  if (!AtmOnlyStocks().empty() && rng.Chance(0.5)) return rng.Pick(AtmOnlyStocks());
+  return rng.Pick(stocks_);
 }
 
 // What ORVE's sessions show of gone instruments once they are back on the
@@ -1361,24 +1613,25 @@ std::string OrveWalk::GoneFailing() {
   if (underlyings.empty()) underlyings.insert(stocks_[0]);
   for (const std::string& stock : underlyings) {
     if (Unserved(stock)) continue;
-    for (const char* what : {"chain", "atm"}) {
-      const std::optional<std::string> answer = Call(asker, std::string("query ") + what + " " + stock);
-      if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
-      const std::vector<std::string> w = Split(*answer);
-      for (const std::string& item : Split(w.size() == 4 ? w[3] : "", ',')) {
-        bool gone = false;
-        if (std::string(what) == "chain") {
-          gone = Gone(item);
-        } else if (item != "none") {
-          gone = true;
-          for (const auto& [option, of] : optionOf_)
-            if (of.first == stock && of.second == std::atol(item.c_str()) && listed_.count(option)) gone = false;
-        }
-        if (gone)
-          return "gone: c" + std::to_string(asker) + "'s " + what + " of " + stock + " holds " + item +
-                 (std::string(what) == "chain" ? ", an option" : ", an expiry") + " the market no longer lists";
-      }
-    }
+    const std::optional<std::string> answer = Call(asker, "query chain " + stock);
+    if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
+    const std::vector<std::string> w = Split(*answer);
+    for (const std::string& item : Split(w.size() == 4 ? w[3] : "", ','))
+      if (Gone(item))
+        return "gone: c" + std::to_string(asker) + "'s chain of " + stock + " holds " + item +
+               ", an option the market no longer lists";
+  }
+  // The ATM of those underlyings, and of a stock that is gone itself: a
+  // gone stock's is answered as a name never listed's.
+  for (const Key& key : WantedKeys(false))
+    if (Gone(key.second) && KindOf(key.first) && KindOf(key.first)->stock) underlyings.insert(key.second);
+  for (const std::string& stock : underlyings) {
+    if (stopped_.count(stock)) continue;
+    const std::optional<std::string> answer = Call(asker, "query atm " + stock);
+    if (!answer) return "call: c" + std::to_string(asker) + " got no answer to a query";
+    bool final = false;
+    const std::string wrong = JudgeAtm(asker, stock, *answer, false, &final);
+    if (!wrong.empty()) return wrong;
   }
   for (const std::string& future : gone_) {
     if (!Gone(future) || !futureSymbols_.count(future) || !clients_[asker].futures) continue;
@@ -1413,7 +1666,7 @@ std::string OrveWalk::MakeKeys(orvwalk::Rng& rng, int* kind, bool group) {
   const bool stock = KindOf(*kind)->stock;
   // Few keys, so that clients and users meet on them.
   const std::vector<std::string>& pool = stock ? stocks_ : options_;
-  const int span = std::min<int>(static_cast<int>(pool.size()), stock ? 6 : 24);
+  const int span = std::min<int>(static_cast<int>(pool.size()), stock ? kHeldStocks : 24);
   std::set<std::string> picked;
   const int count = group ? rng.Int(2, 6) : 1;
   std::vector<std::string> gone, fresh;
@@ -1428,6 +1681,8 @@ std::string OrveWalk::MakeKeys(orvwalk::Rng& rng, int* kind, bool group) {
       picked.insert(rng.Pick(gone));
     else if (!stock && !fresh.empty() && rng.Chance(0.25))
       picked.insert(rng.Pick(fresh));
+    else if (!stock && rng.Chance(0.1) && !NearTheMoney().empty())
+      picked.insert(rng.Pick(NearTheMoney()));
     else
       picked.insert(pool[static_cast<size_t>(rng.Int(0, span - 1))]);
   }
@@ -1538,12 +1793,12 @@ const orvwalk::StepTable& OrveWalk::Steps() {
        subscribe, Expect::kStep},
       {"unsub", 17, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, false); }, subscribe, Expect::kStep},
       {"unsubg", 7, [unsubscribe](orvwalk::Rng& rng) { return unsubscribe(rng, true); }, subscribe, Expect::kStep},
-      // A key of any kind, or a future, a chain. An ATM query, which leaves
-      // its chain in the user's cache for the rebuild to check after the
-      // market moved on, is stepped through by the kept walk
-      // walks/an-atm-query-keeps-no-gone-expiry.walk and not drawn yet.
-      {"query", 12,
+      // A key of any kind, or a future, a chain, an underlying's ATM (which
+      // leaves its chain in the user's cache, for later answers and for the
+      // rebuild after the market moved on).
+      {"query", 26,
        [this, who](orvwalk::Rng& rng) {
+         if (rng.Chance(0.5)) return "query " + who() + " atm " + AtmStock(rng);
          if (rng.Chance(0.3)) {
            if (rng.Chance(0.5) && !futureSymbols_.empty())
              return "query " + who() + " future " +
@@ -1592,7 +1847,8 @@ const orvwalk::StepTable& OrveWalk::Steps() {
            return "stall-service " + std::to_string(stall) + " c" + std::to_string(most) + " release";
          }
          if (rng.Chance(0.5))
-           return "stall-service " + std::to_string(stall) + " " + who() + " query 0 " + rng.Pick(stocks_);
+           return "stall-service " + std::to_string(stall) + " " + who() + " query " +
+                  (rng.Chance(0.3) ? "atm " + AtmStock(rng) : "0 " + rng.Pick(stocks_));
          int kind = 0;
          const std::string keys = MakeKeys(rng, &kind, false);
          return "stall-service " + std::to_string(stall) + " " + who() + " sub " + std::to_string(kind) + " " + keys;
@@ -1612,6 +1868,8 @@ const orvwalk::StepTable& OrveWalk::Steps() {
       // client acts.
       {"disk-full", 1,
        [this, who](orvwalk::Rng& rng) {
+         if (rng.Chance(0.3))
+           return "disk-full " + std::to_string(rng.Int(500, 2500)) + " " + who() + " atm " + AtmStock(rng);
          int kind = 0;
          const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
          return "disk-full " + std::to_string(rng.Int(500, 2500)) + " " + who() + " " + std::to_string(kind) + " " + keys;
@@ -1621,10 +1879,11 @@ const orvwalk::StepTable& OrveWalk::Steps() {
        [this, who](orvwalk::Rng& rng) {
          const std::string ms = std::to_string(rng.Int(500, 2500));
          if (!lateSignedIn_ && rng.Chance(0.25)) return "fault threads " + ms + " " + who() + " connect " + kLateUser;
+         const std::string cache = rng.Chance(0.5) ? "cache-read " : "cache-write ";
+         if (rng.Chance(0.3)) return "fault " + cache + ms + " " + who() + " atm " + AtmStock(rng);
          int kind = 0;
          const std::string keys = MakeKeys(rng, &kind, rng.Chance(0.5));
-         return std::string("fault ") + (rng.Chance(0.5) ? "cache-read " : "cache-write ") + ms + " " + who() + " " +
-                std::to_string(kind) + " " + keys;
+         return "fault " + cache + ms + " " + who() + " " + std::to_string(kind) + " " + keys;
        },
        fault, Expect::kRecovery},
       {"limit", 8, [this](orvwalk::Rng&) { return std::string(limited_ ? "unlimit" : "limit"); },
@@ -1667,6 +1926,10 @@ const orvwalk::StepTable& OrveWalk::Steps() {
          for (const Key& key : clients_[who_].held)
            if (listed_.count(key.second)) near.push_back(key.second);
          if (near.empty() || rng.Chance(0.3)) near = {rng.Pick(futures_), options_[static_cast<size_t>(rng.Int(0, 23))]};
+         // An option an expiry's ATM is worked out from, or a stock that
+         // is only asked for.
+         if (rng.Chance(0.2) && !NearTheMoney().empty()) near = {rng.Pick(NearTheMoney())};
+         if (rng.Chance(0.1) && !AtmOnlyStocks().empty()) near = {rng.Pick(AtmOnlyStocks())};
          return "stop-trading " + rng.Pick(near);
        },
        [this](const Words& w) { return w.size() == 2 ? StopTrading(w[1]) : std::string(); }, Expect::kStep},
@@ -1690,6 +1953,10 @@ std::string OrveWalk::Apply(const std::string& step) {
   if (!failure.empty()) return failure;
   failure = Check(row && row->expects == orvwalk::Expect::kRecovery ? kRecoveryBound : kStepBound);
   if (failure.empty()) recovering_ = false;
+  const std::vector<std::pair<int, std::string>> atm = std::move(atmAfter_);
+  atmAfter_.clear();
+  for (const auto& [c, stock] : atm)
+    if (failure.empty()) failure = QueryAtm(c, stock, kStepBound);
   return failure;
 }
 
