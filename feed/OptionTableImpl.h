@@ -760,9 +760,12 @@ void COptionTable<Traits>::GetMarketData(const CSymbolKey& key, Orv::ZmDataManag
   if (Traits::kFutureOptionLines) ORV_LOG(orvlog::kTrace, Traits::kClass << "::GetMarketData() Requesting data");
   const size_t rows = out.size() - before;
   // A row still waiting for its first quote is answered by the service,
-  // whose quote is one it published.
+  // whose quote is one it published. Only a chain this session holds is
+  // whole and current in the table: the options of one it does not hold
+  // may be only those held one by one, and an answer lacking the others
+  // reads to the caller as if the service no longer listed them.
   if (rows >= kMinCachedRows && out[before].BidPrice != 0.0f &&
-      !_AnyAwaitsQuote(out, before))
+      !_AnyAwaitsQuote(out, before) && this->IsSubscribed(key))
     return;
 
   // The table cannot serve the request: the snapshot takes the place of the

@@ -203,11 +203,14 @@ TEST_F(FutureOptionsDBTest, GetMarketDataServesFromTheTableOnlyWithFiftyRowsAndA
   const struct {
     int rows;
     bool quoted;
+    bool held;
     bool fromTable;
-  } cases[] = {{50, true, true}, {49, true, false}, {50, false, false}};
+  } cases[] = {{50, true, true, true}, {49, true, true, false}, {50, false, true, false}, {50, true, false, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rows);
+    SCOPED_TRACE(testing::Message() << c.rows << (c.held ? " held" : " not held"));
     db.DeleteSymbol(u"", 0);
+    TestClients::Client holder = clients.New();
+    if (c.held) db.Subscribe(holder.handle, CSymbolKey(u"FA", 0));
     ASSERT_TRUE(Apply(db, Base(OptionChain("FA", c.rows))));
     if (c.quoted) {
       ASSERT_TRUE(Apply(db, Quote(OptionChain("FA", c.rows, 3))));
@@ -215,6 +218,7 @@ TEST_F(FutureOptionsDBTest, GetMarketDataServesFromTheTableOnlyWithFiftyRowsAndA
     std::vector<OptionRecord> out;
     db.GetMarketData(CSymbolKey(u"FA", 0), Orv::ZmDataManager::_nil(), out);
     EXPECT_EQ(out.size(), c.fromTable ? static_cast<size_t>(c.rows) : 0u);
+    db.RemoveClient(holder.handle);
   }
 }
 

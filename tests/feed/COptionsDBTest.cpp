@@ -418,14 +418,19 @@ TEST_F(OptionsDBTest, ProtocolVersion2TakesA64ByteSymbolWhole) {
 TEST_F(OptionsDBTest, GetMarketDataServesFromTheTableOnlyWithFiftyRowsAndABid) {
   // Without a service the snapshot is empty, so an empty answer shows that
   // the table's rows were not used, and not added before a snapshot.
+  // A chain nobody holds is not served from rows that options held one by
+  // one left there: those may be only part of it.
   const struct {
     int rows;
     bool quoted;
+    bool held;
     bool fromTable;
-  } cases[] = {{50, true, true}, {49, true, false}, {60, false, false}};
+  } cases[] = {{50, true, true, true}, {49, true, true, false}, {60, false, true, false}, {60, true, false, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rows);
+    SCOPED_TRACE(testing::Message() << c.rows << (c.held ? " held" : " not held"));
     db.DeleteSymbol(u"", 0);
+    TestClients::Client holder = clients.New();
+    if (c.held) db.Subscribe(holder.handle, CSymbolKey(u"AAA", 0));
     Store(OptionChain("AAA", c.rows));
     if (c.quoted) {
       ASSERT_TRUE(Apply(db, OptionBlock(T_OPTION_QUOTE, kOptionQuoteIds, OptionChain("AAA", c.rows, 2))));
@@ -433,6 +438,7 @@ TEST_F(OptionsDBTest, GetMarketDataServesFromTheTableOnlyWithFiftyRowsAndABid) {
     std::vector<OptionRecord> out;
     db.GetMarketData(CSymbolKey(u"AAA", 0), Orv::ZmDataManager::_nil(), out);
     EXPECT_EQ(out.size(), c.fromTable ? static_cast<size_t>(c.rows) : 0u);
+    db.RemoveClient(holder.handle);
   }
   // The empty symbol never reads the table.
   LogCapture log(orvlog::kError);

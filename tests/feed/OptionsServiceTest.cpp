@@ -15,6 +15,7 @@
 #include "feed/CSettings.h"
 #include "feed/MessageFormat.h"
 #include "feed/RequestSnapshot.h"
+#include "tests/feed/OptionTestSupport.h"
 #include "tests/support/LiveServiceTest.h"
 namespace {
 
@@ -105,12 +106,23 @@ TEST_F(OptionsServiceTest, AnUnderlyingComesFromTheServiceUntilTheTableHoldsItsQ
   EXPECT_EQ(SnapshotCalls(), calls);
   EXPECT_EQ(Symbols(again), Symbols(fetched));
 
-  // With the quotes stored the table answers alone.
+  // With the quotes stored, a chain nobody holds still comes from the
+  // service: rows of options held one by one may be only part of it.
   std::unique_ptr<CORBA::Any> quotes(
       RequestSnapshot(SnapshotKind::kOptionQuote, CSymbolKey(underlying, 0), m_equities));
   Feed(m_options, quotes.get());
   SnapshotCalls();
+  EXPECT_EQ(Symbols(Get(m_options, m_equities, underlying, 0)), Symbols(fetched));
+  EXPECT_EQ(SnapshotCalls(), calls);
+
+  // Held, the table answers alone.
+  TestClients clients;
+  const TestClients::Client holder = clients.New();
+  m_options.Subscribe(holder.handle, CSymbolKey(underlying, 0));
+  Feed(m_options, quotes.get());
+  SnapshotCalls();
   const std::vector<OptionRecord> rows = Get(m_options, m_equities, underlying, 0);
+  m_options.RemoveClient(holder.handle);
   EXPECT_TRUE(SnapshotCalls().empty());
   std::set<std::string> fromTable;
   for (const OptionRecord& r : rows) fromTable.insert(static_cast<const char*>(r.Symbol));

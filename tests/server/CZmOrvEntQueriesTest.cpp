@@ -21,6 +21,7 @@
 #include "tests/feed/SessionServiceSupport.h"
 #include "tests/server/MainObjectEnvironment.h"
 #include "tests/server/MainObjectTestSupport.h"
+#include "tests/support/FakeZmOrvEnt.h"
 #include "platform/win/registry.h"
 
 namespace orvtest {
@@ -805,6 +806,20 @@ TEST_F(Queries, CachedOptionsComeOutSortedAndMatchOnlyTheirStoredFloatStrike) {
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
+  // The chain is held, as a client's subscription holds it: only a held
+  // chain's rows are whole and current.
+  orvtest::FakeZmOrvEnt holder;
+  CLiteDB* options = session->GetStorage(enOptionData);
+  ASSERT_NE(options, nullptr);
+  options->Subscribe(holder.Handle(), CSymbolKey(u"ZQ", 0));
+  struct Release {
+    CLiteDB* table;
+    const CEventClientPtr& client;
+    ~Release() {
+      table->RemoveClient(client);
+      client->Detach();
+    }
+  } release{options, holder.Handle()};
   _bstr_t sym("zq");
   Journal journal;
 
