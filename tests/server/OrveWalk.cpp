@@ -742,7 +742,9 @@ class OrveWalk : public orvwalk::Walk {
   void Relist();
   void RereadValues();
   bool Gone(const std::string& symbol) const { return gone_.count(symbol) && !stopped_.count(symbol); }
-  bool Unserved(const std::string& symbol) const { return gone_.count(symbol) || stopped_.count(symbol); }
+  // Gone, stopped, or never listed on this walk's market (a key made up
+  // after a move that a shrunk sequence no longer makes).
+  bool Unserved(const std::string& symbol) const { return !listed_.count(symbol); }
   OrvSim::Control_ptr Control();
   pid_t OrvePid();
 
@@ -2040,7 +2042,10 @@ std::string OrveWalk::ValuesFailing(bool final) {
       if (s->second[0] != expected)
         return "stale: c" + std::to_string(c) + " (" + client.user + ") shows " + s->second[0] + " for " +
                Name(key) + " where it is " + expected;
-      if (final && s->second[2] != "0")
+      // A key the client took in an earlier session too comes from two
+      // sessions, each pulling on its own: one's older value may follow
+      // the other's newer one.
+      if (final && s->second[2] != "0" && !client.former.count(key))
         return "order: c" + std::to_string(c) + " (" + client.user + ") got " + s->second[2] + " older values of " +
                Name(key) + " after newer ones";
     }
