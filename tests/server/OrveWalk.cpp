@@ -736,6 +736,7 @@ class OrveWalk : public orvwalk::Walk {
   std::set<Key> WantedKeys(bool withUnsure);
   std::optional<std::map<Key, long>> EventsOf(int c);
   std::string GoneFailing();
+  std::string SessionsBackFailing();
   bool AsUnknown(const std::string& what, const std::string& answer) const;
 
   // The market.
@@ -1590,6 +1591,20 @@ std::string OrveWalk::AtmStock(orvwalk::Rng& rng) {
   return rng.Pick(stocks_);
 }
 
+// Every session the warm-up made (they stay to the end) has started on the
+// service again: orvsim forgot every data manager of the old market, so each
+// live one is a session's new one. Before that a session answers from what
+// it cached of the old market, having not yet met the service since.
+std::string OrveWalk::SessionsBackFailing() {
+  long live = 0;
+  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
+  for (CORBA::ULong i = 0; i < all->length(); ++i)
+    if (Live(all[i]) && std::string(all[i].service.in()) == "ZmDataService") ++live;
+  if (live >= kWarmUsers) return "";
+  return "rebuild: orvsim holds " + std::to_string(live) + " live data managers of the equities service for the " +
+         std::to_string(kWarmUsers) + " sessions ORVE keeps";
+}
+
 // What ORVE's sessions show of gone instruments once they are back on the
 // moved market: a held key of one answers as a name never listed, and the
 // chains and ATMs of their underlyings hold none of them.
@@ -2128,7 +2143,8 @@ std::string OrveWalk::Check(std::chrono::milliseconds bound) {
     failing = ValuesFailing(false);
     if (failing.empty()) failing = HeldFailing();
     if (failing.empty() && !goneSettled_) {
-      failing = GoneFailing();
+      failing = SessionsBackFailing();
+      if (failing.empty()) failing = GoneFailing();
       if (failing.empty()) {
         // From here on no event may carry what is gone.
         for (int c = 0; c < kClients; ++c) {
