@@ -206,7 +206,22 @@ void DdeService::WakeAtmPoll() {
         // every stock seen meanwhile once.
         m_atmPollDue = false;
         wait.unlock();
-        PollAtmTopics();
+        const std::vector<std::string> again = PollAtmTopics();
+        wait.lock();
+        // An answer that brings nothing new was most likely what ORVE last
+        // worked out, given while a pull thread's block write held its
+        // database: asked once more halfway to the next pass, the stock has
+        // its fresh values posted by that pass instead of the one after.
+        // A pass that comes first polls what moved anyway.
+        if (again.empty() ||
+            m_atmPollWake.wait_for(wait, m_atmSecondLook,
+                                   [this] { return m_atmPollDue || m_atmPollStop; }))
+          continue;
+        wait.unlock();
+        for (const std::string& topic : again) {
+          if (AtmPollStopping()) break;
+          PollAtm(topic);
+        }
         wait.lock();
       }
     });
@@ -224,29 +239,37 @@ void DdeService::StopAtmPoll() {
     m_atmPoller.join();
 }
 
-void DdeService::PollAtmTopics() {
-  for (const std::string& topic : m_atmPoll.Take()) {
-    {
-      std::lock_guard<std::mutex> lock(m_atmPollMutex);
-      if (m_atmPollStop) return;
-    }
-    PollAtm(topic);
-  }
+bool DdeService::AtmPollStopping() {
+  std::lock_guard<std::mutex> lock(m_atmPollMutex);
+  return m_atmPollStop;
 }
 
-void DdeService::PollAtm(const std::string& topic) {
+std::vector<std::string> DdeService::PollAtmTopics() {
+  std::vector<std::string> same;
+  for (const std::string& topic : m_atmPoll.Take()) {
+    if (AtmPollStopping()) break;
+    if (PollAtm(topic)) same.push_back(topic);
+  }
+  return same;
+}
+
+bool DdeService::PollAtm(const std::string& topic) {
   // Only a stock with ATM links is asked. For any other the server would
   // find no chain in its cache, fetch the whole chain from the service again
   // on every pass and report the failure; and the entries it would make
   // here have no link to post to nor any refresh pass to drop them.
-  if (m_subscriptions.Count(SubscriptionKey(enIVATMData, _bstr_t(topic.c_str()))) <= 0) return;
+  if (m_subscriptions.Count(SubscriptionKey(enIVATMData, _bstr_t(topic.c_str()))) <= 0) return false;
   try {
     IIVATMEntPtr cursor = m_orve.GetATMByStock(_bstr_t(TopicToSymbol(topic).c_str()));
     const std::vector<AtmRecord> records = ReadAtmRecords(cursor);
-    for (const std::string& month : StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str())))
+    bool moved = false;
+    for (const std::string& month :
+         StoreAtmRecords(records, m_store.atm, _bstr_t(topic.c_str()), &moved))
       m_balloons.ShowGone(enIVATMData, month);
+    return !moved;
   } catch (const _com_error&) {
     // This topic waits for the next pass; the others are polled.
+    return false;
   }
 }
 

@@ -7,6 +7,7 @@
 // itself (OrveQueries); subscriptions go through the queue to the worker.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -102,10 +103,17 @@ class DdeService {
   // poll asks the server, so it runs on a thread of its own: the pass posts
   // what the polls stored, never waiting for the server.
   void PostAdvises();
-  void PollAtm(const std::string& topic);
+  // True when the server answered with the values already stored.
+  bool PollAtm(const std::string& topic);
   // Polls every topic of the ATM poll list, as the poll's thread does when
-  // a pass wakes it.
-  void PollAtmTopics();
+  // a pass wakes it; returns those whose answer brought nothing new, which
+  // the thread asks for once more halfway to the next pass.
+  std::vector<std::string> PollAtmTopics();
+  // How long after its round the poll's thread asks again (tests shorten it).
+  void SetAtmSecondLook(std::chrono::milliseconds after) {
+    std::lock_guard<std::mutex> lock(m_atmPollMutex);
+    m_atmSecondLook = after;
+  }
   // The service's links, counted by topic and item handle as it accepts
   // their starts and hears their stops: the posting pass posts only the
   // items that have some.
@@ -179,7 +187,9 @@ class DdeService {
   std::condition_variable m_atmPollWake;
   bool m_atmPollDue = false;
   bool m_atmPollStop = false;
+  std::chrono::milliseconds m_atmSecondLook{2500};  // half the posting period
   std::thread m_atmPoller;
+  bool AtmPollStopping();
 
   static DdeService* s_current;
 };

@@ -267,10 +267,15 @@ inline std::string AtmMonthName(const AtmEntry& e) {
 // from the front: a month before the first one a whole answer lists has
 // passed, and shows nothing from now on, as a month never listed does.
 // Returns the months so withdrawn that links show, each once until it is
-// listed again.
+// listed again. *moved (when given) tells whether the answer changed any
+// entry: made, given a new value or withdrawn.
 inline std::vector<std::string> StoreAtmRecords(const std::vector<AtmRecord>& records,
-                                                AtmGroup& group, const _bstr_t& symbol) {
+                                                AtmGroup& group, const _bstr_t& symbol,
+                                                bool* moved = nullptr) {
   std::vector<std::string> withdrawn;
+  bool unused = false;
+  bool& changed = moved ? *moved : unused;
+  changed = false;
   StoreGuard lock(group.lock);
   LONG first = 0;
   for (const AtmRecord& r : records) {
@@ -292,6 +297,7 @@ inline std::vector<std::string> StoreAtmRecords(const std::vector<AtmRecord>& re
     entry->snapshot = 1;
     entry->gone = 0;
     group.changed.Mark(entry);
+    changed = true;
   }
   if (first == 0) return withdrawn;  // an empty answer says nothing
   const auto range = group.bySymbolAll.equal_range(symbol);
@@ -299,6 +305,7 @@ inline std::vector<std::string> StoreAtmRecords(const std::vector<AtmRecord>& re
     AtmEntry& entry = *node->second;
     if (entry.expiry >= first || entry.gone) continue;
     MarkGone(entry);
+    changed = true;
     if (!entry.item.Empty() && !entry.goneShown) {
       entry.goneShown = 1;
       withdrawn.push_back(AtmMonthName(entry));

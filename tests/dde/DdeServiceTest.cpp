@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -168,6 +169,10 @@ class Queries : public OrveQueries {
     // A server busy elsewhere answers only once let go.
     changed.wait(lock, [this] { return !holdAtm; });
     if (fail) _com_issue_error(E_FAIL);
+    if (!atmAnswers.empty()) {
+      atm = atmAnswers.front();
+      atmAnswers.pop_front();
+    }
     return atm.empty() ? nullptr : IIVATMEntPtr(new AtmRows(atm));
   }
   void HoldAtm(bool hold) {
@@ -186,6 +191,8 @@ class Queries : public OrveQueries {
   std::vector<std::string> asked;
   std::vector<std::pair<LONG, FLOAT>> rates;
   std::vector<std::pair<DATE, FLOAT>> atm;
+  // Answers of the next polls in turn; the last one given stays.
+  std::deque<std::vector<std::pair<DATE, FLOAT>>> atmAnswers;
   bool fail = false;
   bool holdAtm = false;
 };
@@ -337,6 +344,54 @@ TEST_F(DdeServiceTest, ThePostingPassNeverWaitsForTheAtmPoll) {
   EXPECT_EQ(entry->changed, 1);
   EXPECT_FLOAT_EQ(entry->iv, 0.5f);
   EXPECT_EQ(store_.atm.entries.size(), 1u);
+}
+
+// An ATM answer that brings nothing new is most likely what ORVE last
+// worked out while a block write held its database: the stock is asked once
+// more before the next pass, which then posts its fresh value. An answer
+// that moved a value, and a failure, are not asked again.
+TEST_F(DdeServiceTest, AnAtmAnswerThatBringsNothingNewIsAskedOnceMoreBeforeTheNextPass) {
+  service_.SetAtmSecondLook(std::chrono::milliseconds(0));
+  ASSERT_TRUE(service_.OnAdviseStart(Handle("ABC"), Handle("ATM_Y26_DEC")));
+  const DATE dec26 = 46374.0;
+  auto iv = [&] {
+    StoreGuard lock(store_.atm.lock);
+    return store_.atm.entries.size() == 1 && store_.atm.entries.front()->snapshot
+               ? store_.atm.entries.front()->iv
+               : -1.0f;
+  };
+  auto pass = [&](float until) {
+    atmPoll_.Add("ABC");
+    service_.PostAdvises();
+    while (iv() != until) std::this_thread::yield();
+  };
+  auto asked = [&](size_t n) {
+    while (orve_.Asked() < n) std::this_thread::yield();
+  };
+  {
+    std::lock_guard<std::mutex> lock(orve_.mutex);
+    orve_.atmAnswers = {{{dec26, 0.25f}}, {{dec26, 0.25f}}, {{dec26, 0.3f}}};
+  }
+  pass(0.25f);  // a first value: asked once
+  pass(0.3f);   // the same value, then a new one on the second look
+  {
+    std::lock_guard<std::mutex> lock(orve_.mutex);
+    orve_.fail = true;
+  }
+  atmPoll_.Add("ABC");
+  service_.PostAdvises();
+  asked(4);
+  {
+    std::lock_guard<std::mutex> lock(orve_.mutex);
+    orve_.fail = false;
+    orve_.atmAnswers = {{{dec26, 0.35f}}};
+  }
+  pass(0.35f);
+  service_.StopAtmPoll();
+  // The poll's thread asks in turn: one more ask after the first or the
+  // failing poll, or none after the same value, shows in the count.
+  EXPECT_EQ(orve_.asked, std::vector<std::string>(5, "ATM ABC"));
+  EXPECT_FLOAT_EQ(iv(), 0.35f);
 }
 
 // An event's records are read before the event lock is taken: a reader

@@ -172,6 +172,7 @@ bool ShowsValue(const std::vector<FakeZmOrvEnt::Event>& events, const std::strin
 struct SharedBase {
   const char* name;
   int directKind, kind, symbolType;
+  bool ordinaryInGroup;    // the ordinary key is taken in a group
   const char* baseWriter;  // as its error line names it
   const char* eventType;
   const char* table;       // the key's rows in the ordinary table
@@ -204,7 +205,7 @@ TEST_P(LostSharedBase, AKeyWhoseBaseWriteFailedUnderADirectGroupShowsAValueOnceT
   LogCapture log(orvlog::kInfo);
   auto session = OpenSession(std::string("lostbase_") + p.name);
   const std::vector<std::string> stocks = StockSymbols(*session);
-  ASSERT_FALSE(stocks.empty());
+  ASSERT_GE(stocks.size(), 2u);
   std::string key = stocks[0];
   if (p.symbolType == enOption) {
     std::vector<OptionRecord> chain;
@@ -233,7 +234,11 @@ TEST_P(LostSharedBase, AKeyWhoseBaseWriteFailedUnderADirectGroupShowsAValueOnceT
   }
   ASSERT_EQ(RowCount(path, p.table, p.column, key), 0u) << "the ordinary rows were written after all";
 
-  session->Subscribe(client.Handle(), U16(key), p.kind, p.symbolType);
+  if (p.ordinaryInGroup) {
+    session->SubscribeGroup(client.Handle(), {key, stocks[1]}, p.kind, p.symbolType);
+  } else {
+    session->Subscribe(client.Handle(), U16(key), p.kind, p.symbolType);
+  }
   bool shown = false;
   for (int i = 0; i < 10 && !shown; ++i) {
     Env()->Control()->PublishNow(1);
@@ -244,12 +249,15 @@ TEST_P(LostSharedBase, AKeyWhoseBaseWriteFailedUnderADirectGroupShowsAValueOnceT
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, LostSharedBase,
-    ::testing::Values(SharedBase{"stock", enStockData_Direct, enStockData, enEquity, "CStocksDB::_UpdateStockBase",
-                                 "stocks", "stocks", "symbol", "stocks_direct", "symbol"},
-                      SharedBase{"option", enOptionData_Direct, enOptionData, enOption, "COptionsDB::_UpdateOptionBase",
-                                 "options", "options", "symbol", nullptr, nullptr},
-                      SharedBase{"chain", enOptionData_Direct, enOptionData, enEquity, "COptionsDB::_UpdateOptionBase",
-                                 "options", "options", "stock_symbol", "options_direct", "stock_symbol"}),
+    ::testing::Values(SharedBase{"stock", enStockData_Direct, enStockData, enEquity, false,
+                                 "CStocksDB::_UpdateStockBase", "stocks", "stocks", "symbol", "stocks_direct", "symbol"},
+                      SharedBase{"stock_in_a_group", enStockData_Direct, enStockData, enEquity, true,
+                                 "CStocksDB::_UpdateStockBase", "stocks", "stocks", "symbol", "stocks_direct", "symbol"},
+                      SharedBase{"option", enOptionData_Direct, enOptionData, enOption, false,
+                                 "COptionsDB::_UpdateOptionBase", "options", "options", "symbol", nullptr, nullptr},
+                      SharedBase{"chain", enOptionData_Direct, enOptionData, enEquity, false,
+                                 "COptionsDB::_UpdateOptionBase", "options", "options", "stock_symbol", "options_direct",
+                                 "stock_symbol"}),
     [](const ::testing::TestParamInfo<SharedBase>& info) { return std::string(info.param.name); });
 
 }  // namespace
