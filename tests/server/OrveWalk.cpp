@@ -736,13 +736,16 @@ class OrveWalk : public orvwalk::Walk {
   std::set<Key> WantedKeys(bool withUnsure);
   std::optional<std::map<Key, long>> EventsOf(int c);
   std::string GoneFailing();
+  std::string SessionsBackFailing();
   bool AsUnknown(const std::string& what, const std::string& answer) const;
 
   // The market.
   void Relist();
   void RereadValues();
   bool Gone(const std::string& symbol) const { return gone_.count(symbol) && !stopped_.count(symbol); }
-  bool Unserved(const std::string& symbol) const { return gone_.count(symbol) || stopped_.count(symbol); }
+  // Gone, stopped, or never listed on this walk's market (a key made up
+  // after a move that a shrunk sequence no longer makes).
+  bool Unserved(const std::string& symbol) const { return !listed_.count(symbol); }
   OrvSim::Control_ptr Control();
   pid_t OrvePid();
 
@@ -1588,6 +1591,20 @@ std::string OrveWalk::AtmStock(orvwalk::Rng& rng) {
   return rng.Pick(stocks_);
 }
 
+// Every session the warm-up made (they stay to the end) has started on the
+// service again: orvsim forgot every data manager of the old market, so each
+// live one is a session's new one. Before that a session answers from what
+// it cached of the old market, having not yet met the service since.
+std::string OrveWalk::SessionsBackFailing() {
+  long live = 0;
+  OrvSim::Subscriptions_var all = Control()->ReadSubscriptions();
+  for (CORBA::ULong i = 0; i < all->length(); ++i)
+    if (Live(all[i]) && std::string(all[i].service.in()) == "ZmDataService") ++live;
+  if (live >= kWarmUsers) return "";
+  return "rebuild: orvsim holds " + std::to_string(live) + " live data managers of the equities service for the " +
+         std::to_string(kWarmUsers) + " sessions ORVE keeps";
+}
+
 // What ORVE's sessions show of gone instruments once they are back on the
 // moved market: a held key of one answers as a name never listed, and the
 // chains and ATMs of their underlyings hold none of them.
@@ -2040,7 +2057,10 @@ std::string OrveWalk::ValuesFailing(bool final) {
       if (s->second[0] != expected)
         return "stale: c" + std::to_string(c) + " (" + client.user + ") shows " + s->second[0] + " for " +
                Name(key) + " where it is " + expected;
-      if (final && s->second[2] != "0")
+      // A key the client took in an earlier session too comes from two
+      // sessions, each pulling on its own: one's older value may follow
+      // the other's newer one.
+      if (final && s->second[2] != "0" && !client.former.count(key))
         return "order: c" + std::to_string(c) + " (" + client.user + ") got " + s->second[2] + " older values of " +
                Name(key) + " after newer ones";
     }
@@ -2123,7 +2143,8 @@ std::string OrveWalk::Check(std::chrono::milliseconds bound) {
     failing = ValuesFailing(false);
     if (failing.empty()) failing = HeldFailing();
     if (failing.empty() && !goneSettled_) {
-      failing = GoneFailing();
+      failing = SessionsBackFailing();
+      if (failing.empty()) failing = GoneFailing();
       if (failing.empty()) {
         // From here on no event may carry what is gone.
         for (int c = 0; c < kClients; ++c) {
