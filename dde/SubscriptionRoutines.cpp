@@ -203,34 +203,44 @@ void SubscriptionWorker::SubscribeFuture(const SubscriptionRequest& request) {
   }
 }
 
-void SubscriptionWorker::CheckListedFutures() {
+template <class Group, class Ask>
+bool SubscriptionWorker::CheckListed(Group& group, DataTypeEnum kind, SymbolTypeEnum symbolType, Ask ask) {
   std::vector<_bstr_t> shown;
   {
-    StoreGuard lock(m_store.futures.lock);
-    for (const FutureEntry* entry : m_store.futures.entries)
+    StoreGuard lock(group.lock);
+    for (const auto* entry : group.entries)
       if (entry->snapshot && !entry->gone) shown.push_back(entry->symbol);
   }
   IZmOrvEntPtr server = ServerLink::Server();
-  if (!server) return;
+  if (!server) return false;
   for (const _bstr_t& symbol : shown) {
-    if (m_quitting) return;
-    const SubscriptionKey key(enFutureData, symbol);
+    if (m_quitting) return false;
+    const SubscriptionKey key(kind, symbol);
     // A key being tried again is asked for by its retry already.
     if (m_subscriptions.Count(key) == 0 || m_subscriptions.Retrying(key)) continue;
     SubscriptionRequest request;
     request.symbol = symbol;
-    request.kind = enFutureData;
-    request.symbolType = enFuture;
+    request.kind = kind;
+    request.symbolType = symbolType;
     try {
-      server->GetFuturesBySymbol(ServerSymbol(request));
+      ask(server, ServerSymbol(request));
     } catch (const _com_error& e) {
-      // Any other failure is the server's trouble, not the future's: the
-      // next pass asks again rather than wait on each call now.
-      if (!IsNotFoundError(e)) return;
-      WithdrawIfNotFound(m_store.futures, request, e);
+      // Any other failure is the server's trouble, not the instrument's:
+      // the next pass asks again rather than wait on each call now.
+      if (!IsNotFoundError(e)) return false;
+      WithdrawIfNotFound(group, request, e);
       SubscriptionRefused(key, request, &e, true);
     }
   }
+  return true;
+}
+
+void SubscriptionWorker::CheckListedFutures() {
+  if (!CheckListed(m_store.futures, enFutureData, enFuture,
+                   [](const IZmOrvEntPtr& server, const _bstr_t& symbol) { server->GetFuturesBySymbol(symbol); }))
+    return;
+  IZmOrvEntPtr server = ServerLink::Server();
+  if (!server) return;
   // A future that leaves the market takes its options along, and the server
   // sends no event of a chain it no longer lists at all.
   std::set<_bstr_t> chains;
@@ -257,30 +267,8 @@ void SubscriptionWorker::CheckListedFutures() {
 }
 
 void SubscriptionWorker::CheckListedStocks() {
-  std::vector<_bstr_t> shown;
-  {
-    StoreGuard lock(m_store.stock.lock);
-    for (const StockEntry* entry : m_store.stock.entries)
-      if (entry->snapshot && !entry->gone) shown.push_back(entry->symbol);
-  }
-  IZmOrvEntPtr server = ServerLink::Server();
-  if (!server) return;
-  for (const _bstr_t& symbol : shown) {
-    if (m_quitting) return;
-    const SubscriptionKey key(enStockData, symbol);
-    if (m_subscriptions.Count(key) == 0 || m_subscriptions.Retrying(key)) continue;
-    SubscriptionRequest request;
-    request.symbol = symbol;
-    request.kind = enStockData;
-    request.symbolType = enEquity;
-    try {
-      server->GetStockBySymbol(ServerSymbol(request));
-    } catch (const _com_error& e) {
-      if (!IsNotFoundError(e)) return;
-      WithdrawIfNotFound(m_store.stock, request, e);
-      SubscriptionRefused(key, request, &e, true);
-    }
-  }
+  CheckListed(m_store.stock, enStockData, enEquity,
+              [](const IZmOrvEntPtr& server, const _bstr_t& symbol) { server->GetStockBySymbol(symbol); });
 }
 
 namespace {

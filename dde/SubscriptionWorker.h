@@ -108,6 +108,12 @@ class SubscriptionWorker {
   void CheckListedSingles();
 
  private:
+  // Asks the server, by `ask`, for each entry of the group that links show
+  // as live; one it answers "Not found" is withdrawn, its refusal said once
+  // and its key tried again. False when the server is not there or in
+  // trouble: the rest waits for the next pass.
+  template <class Group, class Ask>
+  bool CheckListed(Group& group, DataTypeEnum kind, SymbolTypeEnum symbolType, Ask ask);
   // What the chain subscription of one option kind works with: one value
   // for each kind.
   template <class Entry, class Cursor>
