@@ -293,6 +293,13 @@ void SubscriptionWorker::SubscribeOptionChain(const SubscriptionRequest& request
       if (!known) underlying = request.symbol;
       const bool first = m_subscriptions.Refused(SubscriptionKey(request.kind, underlying),
                                                  known ? ChainRequest(request, underlying) : request);
+      // A chain the service no longer lists at all (its future or stock
+      // gone) takes every member shown along: their last values must not
+      // answer as live while the key is tried again.
+      if (IsNotFoundError(e)) {
+        StoreGuard lock(group.lock);
+        goneLinked.symbols = WithdrawUnlisted(group, underlying, {});
+      }
       if (IsLimitError(e) && !overLimitMark && first) {
         overLimitMark = 1;
         m_balloons.Clear();
