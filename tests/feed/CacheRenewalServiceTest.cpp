@@ -141,23 +141,6 @@ bool SetWritesFail(bool on) {
   return Eventually([&] { return orvsys::FaultOn(orvsys::Fault::kCacheWrites) == on; });
 }
 
-size_t RowCount(const std::string& path, const char* table, const char* column, const std::string& symbol) {
-  // Under the database lock, as every reader in the program.
-  CDatabaseLockGuard lock;
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  size_t n = 0;
-  const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE " + column + " = ?";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, symbol.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) n = static_cast<size_t>(sqlite3_column_int(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
-}
-
 // Whether an ordinary event showed a value of the key: a stock's last price,
 // an option's bid (of any option of a chain).
 bool ShowsValue(const std::vector<FakeZmOrvEnt::Event>& events, const std::string& type, const std::string& key) {
@@ -229,10 +212,10 @@ TEST_P(LostSharedBase, AKeyWhoseBaseWriteFailedUnderADirectGroupShowsAValueOnceT
   ASSERT_TRUE(Eventually([&] { return log.Count(fetched) >= 1; }));
   ASSERT_TRUE(SetWritesFail(false));
   if (p.directTable != nullptr) {
-    ASSERT_TRUE(Eventually([&] { return RowCount(path, p.directTable, p.directColumn, key) > 0; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return RowCount(path, key, p.directTable, p.directColumn) > 0; }, 30s))
         << "the direct key's rows were not fetched again";
   }
-  ASSERT_EQ(RowCount(path, p.table, p.column, key), 0u) << "the ordinary rows were written after all";
+  ASSERT_EQ(RowCount(path, key, p.table, p.column), 0u) << "the ordinary rows were written after all";
 
   if (p.ordinaryInGroup) {
     session->SubscribeGroup(client.Handle(), {key, stocks[1]}, p.kind, p.symbolType);
@@ -244,7 +227,7 @@ TEST_P(LostSharedBase, AKeyWhoseBaseWriteFailedUnderADirectGroupShowsAValueOnceT
     Env()->Control()->PublishNow(1);
     shown = client.WaitFor([&](const auto& events) { return ShowsValue(events, p.eventType, key); }, 1s);
   }
-  EXPECT_TRUE(shown) << key << " never showed a value; its ordinary rows: " << RowCount(path, p.table, p.column, key);
+  EXPECT_TRUE(shown) << key << " never showed a value; its ordinary rows: " << RowCount(path, key, p.table, p.column);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "OrvSimControl.hh"
 #include "OrvSimProcess.h"
 #include "feed/CDataHolder.h"
+#include "feed/CDatabaseLock.h"
 #include "feed/CSettings.h"
 #include "feed/SslContextSetup.h"
 #include "server/ServiceSignIn.h"
@@ -198,6 +200,26 @@ inline std::unique_ptr<CDataHolder> OpenSession(const std::string& user, bool fu
     session->SetReconnector(true, SignInAgain(true));
   }
   return session;
+}
+
+// Rows of the cache file whose column holds the symbol.
+inline size_t RowCount(const std::string& path, const std::string& symbol, const char* table = "stocks",
+                const char* column = "symbol") {
+  // Under the database lock, as every reader in the program: a pull thread
+  // may be writing the file.
+  CDatabaseLockGuard lock;
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  size_t n = 0;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE " + column + " = ?";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, symbol.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) n = static_cast<size_t>(sqlite3_column_int(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
 }
 
 }  // namespace orvtest

@@ -36,25 +36,6 @@ std::string Sym(const StockRecord& r) {
   return s != nullptr ? s : "";
 }
 
-size_t RowCount(const std::string& path, const std::string& symbol, const char* table = "stocks",
-                const char* column = "symbol") {
-  // Under the database lock, as every reader in the program: a pull thread
-  // may be writing the file.
-  CDatabaseLockGuard lock;
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  size_t n = 0;
-  const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE " + column + " = ?";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, symbol.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) n = static_cast<size_t>(sqlite3_column_int(st, 0));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
-}
-
 bool HasSymbol(const std::vector<FakeZmOrvEnt::Event>& events, const std::string& symbol, size_t atLeast = 1) {
   size_t n = 0;
   for (const auto& e : events)
